@@ -1,0 +1,108 @@
+#include "core/log.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/result.h"
+
+namespace ruskel {
+
+namespace {
+class RuskelCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "ruskel"; }
+  std::string message(int value) const override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::invalid_data:
+        return "invalid data";
+      case Errc::unexpected_eof:
+        return "unexpected end of file";
+      case Errc::other:
+        return "other error";
+      case Errc::timed_out:
+        return "timed out";
+    }
+    return "unknown error";
+  }
+};
+}  // namespace
+
+const std::error_category& ruskel_category() noexcept {
+  static const RuskelCategory category;
+  return category;
+}
+
+namespace log {
+namespace {
+
+spdlog::sink_ptr with_pattern(spdlog::sink_ptr sink) {
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%Y-%m-%dT%H:%M:%S.%eZ %-5l %n: %v", spdlog::pattern_time_type::utc));
+  return sink;
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<spdlog::sink_ptr> sinks{
+      with_pattern(std::make_shared<spdlog::sinks::stdout_sink_mt>())};
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::map<std::string, spdlog::level::level_enum, std::less<>> levels;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+void reset_sinks(Registry& reg) {
+  for (auto& [name, logger] : reg.loggers) {
+    logger->sinks() = reg.sinks;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get(const std::string& target) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (auto found = reg.loggers.find(target); found != reg.loggers.end()) {
+    return found->second;
+  }
+  auto logger = std::make_shared<spdlog::logger>(target, reg.sinks.begin(), reg.sinks.end());
+  auto level = reg.levels.find(target);
+  logger->set_level(level != reg.levels.end() ? level->second : spdlog::level::info);
+  logger->flush_on(spdlog::level::info);
+  reg.loggers.emplace(target, logger);
+  return logger;
+}
+
+void add_sink(spdlog::sink_ptr sink) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.sinks.push_back(with_pattern(std::move(sink)));
+  reset_sinks(reg);
+}
+
+void remove_sink(const spdlog::sink_ptr& sink) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  std::erase(reg.sinks, sink);
+  reset_sinks(reg);
+}
+
+void set_target_level(const std::string& target, spdlog::level::level_enum level) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.levels[target] = level;
+  if (auto found = reg.loggers.find(target); found != reg.loggers.end()) {
+    found->second->set_level(level);
+  }
+}
+
+}  // namespace log
+}  // namespace ruskel

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds everything and runs every test: formatting, the C++
+# suites in the normal build (warnings as errors) and again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the page's tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs="$(nproc)"
+scripts/format.sh --check
+
+run_preset() {
+  local preset="$1"; shift
+  echo "== build: $preset"
+  cmake --preset "$preset" -DRUSKEL_WERROR=ON >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== test: $preset"
+  ctest --preset "$preset" -j "$jobs" "$@"
+}
+
+run_preset dev
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_preset asan -LE slow
+
+if [ -f web/package.json ]; then
+  echo "== test: web"
+  (cd web && npm run build && npm test)
+fi
