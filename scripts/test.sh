@@ -9,6 +9,12 @@ scripts/setup.sh
 jobs="$(nproc)"
 scripts/format.sh --check
 
+# The desktop application embeds the built page, so the page is built first.
+if [ -f web/package.json ]; then
+  echo "== build: web"
+  (cd web && npm run build)
+fi
+
 run_preset() {
   local preset="$1"; shift
   echo "== build: $preset"
@@ -23,5 +29,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_preset asan -LE
 
 if [ -f web/package.json ]; then
   echo "== test: web"
-  (cd web && npm run build && npm test)
+  (cd web && npm test)
 fi
