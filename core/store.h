@@ -1,1 +1,39 @@
 #pragma once
+
+// File primitives for the engine's state: every state file is replaced whole, so a crash or a full
+// disk leaves either the old or the new content, never a mixture; folders that hold state are
+// private to the user.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/result.h"
+
+namespace ruskel::store {
+
+// Replaces `target` with `bytes`: writes them to a temporary file beside it (the file name's
+// extension replaced by "tmp-" and eight random hex digits, e.g. config.tmp-0c7a3f91), created
+// with mode 0600, flushes it to the device and renames it over the target. On failure the target
+// is unchanged and the temporary file removed. Missing folders are not created.
+Result<void> write_atomic(const std::filesystem::path& target, ByteView bytes);
+
+// Creates `folder` with every missing parent (new ones get 0777 less the umask) and sets the
+// folder itself, not its parents, to mode 0700.
+Result<void> ensure_private_dir(const std::filesystem::path& folder);
+
+// Makes new entries of `folder` durable (after a rename into it). Best effort: errors are ignored.
+void sync_dir(const std::filesystem::path& folder);
+
+// Flushes an open file or folder to the storage device, retried while interrupted. fsync on Linux;
+// a macOS build needs F_FULLFSYNC here, as its fsync stops at the drive's cache.
+Result<void> full_flush(int fd);
+
+// Writes all of `bytes` to `fd`, resuming after partial or interrupted writes.
+Result<void> write_all(int fd, ByteView bytes);
+
+// The whole content of a file; nothing when it does not exist. Any other error is returned.
+Result<std::optional<std::string>> read_all(const std::filesystem::path& file);
+
+}  // namespace ruskel::store
