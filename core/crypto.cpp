@@ -1,12 +1,83 @@
 #include "core/crypto.h"
 
+#include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace ruskel::crypto {
+namespace {
+
+constexpr std::string_view kRequestLabel = "RUSKEL-REQ-1";
+constexpr std::string_view kPairProofLabel = "ruskel/v1/pair-proof";
+constexpr std::string_view kPairConfirmLabel = "ruskel/v1/pair-confirm";
+constexpr std::string_view kPairSaltLabel = "ruskel/v1/pair-salt";
+constexpr std::string_view kKeysLabel = "ruskel/v1/keys";
+
+constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+static_assert(sizeof(crypto_hash_sha256_state) <= sizeof(std::array<unsigned char, 104>));
+static_assert(alignof(crypto_hash_sha256_state) <= 8);
+
+// Lets libsodium pick its fastest X25519 code. Its portable code, used when this fails, gives
+// the same results, so a failure changes nothing here.
+void prepare_sodium() {
+  static const int ready = sodium_init();
+  (void)ready;
+}
+
+// The 6-bit value of a URL-safe symbol, or -1.
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '-' || c == '+')
+    return 62;
+  if (c == '_' || c == '/')
+    return 63;
+  return -1;
+}
+
+class HmacStream {
+ public:
+  explicit HmacStream(const Key32& key) {
+    crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
+  }
+  ~HmacStream() { sodium_memzero(&state_, sizeof state_); }
+  HmacStream(const HmacStream&) = delete;
+  HmacStream& operator=(const HmacStream&) = delete;
+
+  HmacStream& update(ByteView bytes) {
+    crypto_auth_hmacsha256_update(&state_, bytes.data(), bytes.size());
+    return *this;
+  }
+  void finish(std::span<std::uint8_t, 32> out) {
+    crypto_auth_hmacsha256_final(&state_, out.data());
+  }
+
+ private:
+  crypto_auth_hmacsha256_state state_;
+};
+
+template <std::size_t N>
+std::string join_lines(const std::array<std::string_view, N>& lines) {
+  std::string out(lines[0]);
+  for (std::size_t i = 1; i < N; ++i) {
+    out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+}  // namespace
 
 void random_fill(std::span<std::uint8_t> out) {
   constexpr std::size_t kMaxPerCall = 256;  // getentropy's limit
@@ -50,6 +121,205 @@ std::string random_tag() {
   std::array<std::uint8_t, 4> bytes{};
   std::memcpy(bytes.data(), &value, sizeof value);
   return hex(bytes);
+}
+
+Digest sha256(ByteView bytes) {
+  Digest out{};
+  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+Sha256::Sha256() {
+  crypto_hash_sha256_init(new (state_.data()) crypto_hash_sha256_state);
+}
+
+void Sha256::update(ByteView bytes) {
+  crypto_hash_sha256_update(
+      std::launder(reinterpret_cast<crypto_hash_sha256_state*>(state_.data())), bytes.data(),
+      bytes.size());
+}
+
+Digest Sha256::finish() {
+  Digest out{};
+  crypto_hash_sha256_final(std::launder(reinterpret_cast<crypto_hash_sha256_state*>(state_.data())),
+                           out.data());
+  return out;
+}
+
+Digest hmac_sha256(const Key32& key, ByteView message) {
+  Digest out{};
+  crypto_auth_hmacsha256(out.data(), message.data(), message.size(), key.data());
+  return out;
+}
+
+void hkdf_sha256(const Key32& salt, ByteView input_key, ByteView info,
+                 std::span<std::uint8_t> out) {
+  assert(out.size() <= 255 * 32);
+  Key32 prk{};
+  HmacStream(salt).update(input_key).finish(prk);
+  // T(i) = HMAC(PRK, T(i-1) | info | i), written straight into the output.
+  Digest block{};
+  std::size_t done = 0;
+  for (std::uint8_t counter = 1; done < out.size(); ++counter) {
+    HmacStream mac(prk);
+    if (done > 0)
+      mac.update(block);
+    mac.update(info).update(ByteView(&counter, 1)).finish(block);
+    const std::size_t n = std::min(block.size(), out.size() - done);
+    std::copy_n(block.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+  }
+  sodium_memzero(prk.data(), prk.size());
+  sodium_memzero(block.data(), block.size());
+}
+
+std::string b64_encode(ByteView bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 |
+                                std::uint32_t{bytes[i + 2]};
+    out.push_back(kB64Alphabet[group >> 18]);
+    out.push_back(kB64Alphabet[(group >> 12) & 0x3f]);
+    out.push_back(kB64Alphabet[(group >> 6) & 0x3f]);
+    out.push_back(kB64Alphabet[group & 0x3f]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const std::uint32_t group =
+        std::uint32_t{bytes[i]} << 16 | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0u);
+    out.push_back(kB64Alphabet[group >> 18]);
+    out.push_back(kB64Alphabet[(group >> 12) & 0x3f]);
+    if (rest == 2)
+      out.push_back(kB64Alphabet[(group >> 6) & 0x3f]);
+  }
+  return out;
+}
+
+std::optional<Bytes> b64_decode(std::string_view text) {
+  if (text.empty())
+    return Bytes{};
+  // Every group before the final one (the last 1 to 4 characters) holds four symbols; the final
+  // one holds two to four symbols followed only by "=" padding.
+  const std::size_t final_start = (text.size() - 1) / 4 * 4;
+  std::size_t symbols = 0;
+  while (symbols < text.size() && b64_value(text[symbols]) >= 0)
+    ++symbols;
+  if (symbols < final_start)
+    return std::nullopt;
+  const std::size_t final_symbols = symbols - final_start;
+  if (final_symbols < 2)
+    return std::nullopt;
+  for (std::size_t i = symbols; i < text.size(); ++i) {
+    if (text[i] != '=')
+      return std::nullopt;
+  }
+  const int last = b64_value(text[symbols - 1]);
+  if ((final_symbols == 2 && (last & 0x0f) != 0) || (final_symbols == 3 && (last & 0x03) != 0)) {
+    return std::nullopt;
+  }
+
+  Bytes out;
+  out.reserve(symbols * 3 / 4);
+  std::uint32_t bits = 0;
+  int bit_count = 0;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    bits = (bits << 6) | static_cast<std::uint32_t>(b64_value(text[i]));
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> bit_count));
+    }
+  }
+  return out;
+}
+
+std::string sign(const Key32& key, ByteView message) {
+  return b64_encode(hmac_sha256(key, message));
+}
+
+bool verify_mac(const Key32& key, ByteView message, std::string_view signature) {
+  if (signature.empty())
+    return false;
+  const std::optional<Bytes> claimed = b64_decode(signature);
+  if (!claimed)
+    return false;
+  const Digest expected = hmac_sha256(key, message);
+  if (claimed->size() != expected.size())
+    return false;
+  // crypto_verify_32 folds all 32 byte differences together before deciding.
+  return crypto_verify_32(claimed->data(), expected.data()) == 0;
+}
+
+std::string request_string(std::string_view method, std::string_view path,
+                           std::string_view phone_id, std::string_view time, std::string_view nonce,
+                           std::string_view body_sha256) {
+  std::string upper_method(method);
+  for (char& c : upper_method) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  }
+  return join_lines(std::array<std::string_view, 7>{kRequestLabel, upper_method, path, phone_id,
+                                                    time, nonce, body_sha256});
+}
+
+std::string pair_proof_string(std::string_view companion_id, std::string_view phone_id,
+                              std::string_view phone_public_key_text) {
+  return join_lines(std::array<std::string_view, 4>{kPairProofLabel, companion_id, phone_id,
+                                                    phone_public_key_text});
+}
+
+std::string pair_confirm_string(std::string_view companion_id, std::string_view phone_id) {
+  return join_lines(std::array<std::string_view, 3>{kPairConfirmLabel, companion_id, phone_id});
+}
+
+std::optional<Key32> x25519(const Key32& scalar, const Key32& point) {
+  prepare_sodium();
+  // libsodium clamps the scalar, ignores the top bit of the point and reduces values at or above
+  // the field prime. It fails on the all-zero result, and (without computing) on the listed
+  // small-order points, which give that same result.
+  Key32 shared{};
+  const bool agreed = crypto_scalarmult(shared.data(), scalar.data(), point.data()) == 0 &&
+                      sodium_is_zero(shared.data(), shared.size()) == 0;
+  if (!agreed) {
+    sodium_memzero(shared.data(), shared.size());
+    return std::nullopt;
+  }
+  return shared;
+}
+
+Result<PairKeys> derive_pair_keys(const Key32& identity_secret, ByteView phone_public_key,
+                                  const OfferSecret& offer_secret, std::string_view companion_id,
+                                  std::string_view phone_id) {
+  Key32 point{};
+  if (phone_public_key.size() != point.size())
+    return fail(Errc::invalid_data);
+  std::copy(phone_public_key.begin(), phone_public_key.end(), point.begin());
+  std::optional<Key32> shared = x25519(identity_secret, point);
+  if (!shared)
+    return fail(Errc::invalid_data);
+
+  Bytes salt_input(as_bytes(kPairSaltLabel).begin(), as_bytes(kPairSaltLabel).end());
+  salt_input.insert(salt_input.end(), offer_secret.begin(), offer_secret.end());
+  const Digest salt = sha256(salt_input);
+
+  Bytes info(as_bytes(kKeysLabel).begin(), as_bytes(kKeysLabel).end());
+  info.insert(info.end(), as_bytes(companion_id).begin(), as_bytes(companion_id).end());
+  info.push_back(0x00);
+  info.insert(info.end(), as_bytes(phone_id).begin(), as_bytes(phone_id).end());
+
+  PairKeys keys{};
+  hkdf_sha256(salt, *shared, info, keys);
+  sodium_memzero(shared->data(), shared->size());
+  return keys;
+}
+
+Key32 public_key(const Key32& identity_secret) {
+  prepare_sodium();
+  Key32 out{};
+  crypto_scalarmult_base(out.data(), identity_secret.data());
+  return out;
 }
 
 }  // namespace ruskel::crypto

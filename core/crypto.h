@@ -4,17 +4,23 @@
 // a phone and the companion sign. Stateless; safe on any thread.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/result.h"
 
 namespace ruskel::crypto {
 
 using Key32 = std::array<std::uint8_t, 32>;
 using Digest = std::array<std::uint8_t, 32>;
+using OfferSecret = std::array<std::uint8_t, 16>;
+// A pairing's keys: the MAC key (bytes 0..31) followed by the chunk key (bytes 32..63).
+using PairKeys = std::array<std::uint8_t, 64>;
 
 // Random values from the OS source (getentropy). A failing source is unrecoverable: these abort
 // the operation by throwing std::runtime_error("OS random number generator unavailable: ...").
@@ -26,5 +32,55 @@ void random_fill(std::span<std::uint8_t> out);
 std::string hex(ByteView bytes);
 // Eight lowercase hex digits of a random_u32 in memory order (temp names, write tests).
 std::string random_tag();
+
+Digest sha256(ByteView bytes);
+
+// SHA-256 over data that arrives in pieces (files hashed chunk by chunk).
+class Sha256 {
+ public:
+  Sha256();
+  void update(ByteView bytes);
+  // The digest of everything passed to update(); call once.
+  Digest finish();
+
+ private:
+  // Room for libsodium's hash state, kept opaque so callers need no sodium header.
+  alignas(8) std::array<unsigned char, 104> state_;
+};
+
+Digest hmac_sha256(const Key32& key, ByteView message);
+
+// HKDF-SHA-256 (RFC 5869) into `out` (at most 255 * 32 bytes).
+void hkdf_sha256(const Key32& salt, ByteView input_key, ByteView info, std::span<std::uint8_t> out);
+
+// base64 with the URL-safe alphabet and no padding.
+std::string b64_encode(ByteView bytes);
+// Reads either alphabet, with or without padding; nothing for any other text.
+std::optional<Bytes> b64_decode(std::string_view text);
+
+// The base64 HMAC of `message` under `key` (43 characters).
+std::string sign(const Key32& key, ByteView message);
+// Whether `signature` (base64, either alphabet) is the HMAC of `message`; constant-time compare.
+bool verify_mac(const Key32& key, ByteView message, std::string_view signature);
+
+// The texts a phone signs and the companion checks; arguments are used byte for byte.
+std::string request_string(std::string_view method, std::string_view path,
+                           std::string_view phone_id, std::string_view time, std::string_view nonce,
+                           std::string_view body_sha256);
+std::string pair_proof_string(std::string_view companion_id, std::string_view phone_id,
+                              std::string_view phone_public_key_text);
+std::string pair_confirm_string(std::string_view companion_id, std::string_view phone_id);
+
+// X25519 (RFC 7748); nothing when the result is all zeros (a small-order point).
+std::optional<Key32> x25519(const Key32& scalar, const Key32& point);
+
+// The keys of a new pairing from an X25519 agreement. Fails, without detail, for a phone key
+// that is not 32 bytes or that gives the all-zero shared secret.
+Result<PairKeys> derive_pair_keys(const Key32& identity_secret, ByteView phone_public_key,
+                                  const OfferSecret& offer_secret, std::string_view companion_id,
+                                  std::string_view phone_id);
+
+// The X25519 public key of an identity secret (clamped inside).
+Key32 public_key(const Key32& identity_secret);
 
 }  // namespace ruskel::crypto
