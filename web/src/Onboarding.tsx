@@ -1,0 +1,64 @@
+import { useState } from 'react';
+import { api, errorText } from './bridge';
+import { Banner, Button, Icon, icons, Wordmark } from './components';
+import { PairPhone } from './PairPhone';
+import type { Snapshot } from './types';
+
+interface OnboardingProps {
+  snapshot: Snapshot;
+  onSnapshot: (snapshot: Snapshot) => void;
+}
+
+export function Onboarding({ snapshot, onSnapshot }: OnboardingProps) {
+  const [step, setStep] = useState<'folder' | 'pair'>('folder');
+  const [error, setError] = useState<string | null>(null);
+
+  const chooseFolder = () => {
+    api.chooseFolder().then(
+      (next) => {
+        if (next) onSnapshot(next);
+        setError(null);
+      },
+      (rejection: unknown) => setError(errorText(rejection)),
+    );
+  };
+
+  // Only the folder step shows the error, and there is no way back to it: a failure here leaves
+  // the user on the pairing screen to try again.
+  const finish = () => {
+    api.finishOnboarding().then(onSnapshot, (rejection: unknown) => setError(errorText(rejection)));
+  };
+
+  if (step === 'pair') {
+    return <PairPhone folderLabel={snapshot.folderLabel} backLabel="Skip for now" onDone={finish} />;
+  }
+
+  const folderOk = snapshot.folderState === 'ok';
+  return (
+    <div className="stack fade-in" style={{ flex: '1 0 auto', gap: 32 }}>
+      <div className="stack gap-24" style={{ paddingTop: 32 }}>
+        <span style={{ color: 'var(--text)' }}>
+          <Wordmark height={56} />
+        </span>
+        <h1 className="display">Scans from your phone, saved here.</h1>
+      </div>
+      <div className="stack gap-8">
+        <span className="label" id="folder-label">
+          Save scans to
+        </span>
+        <div className="path-box" aria-labelledby="folder-label">
+          <Icon icon={icons.folder} />
+          <span className="body grow break selectable" title={snapshot.folder}>
+            {snapshot.folderLabel}
+          </span>
+          <Button small label="Change" onClick={chooseFolder} />
+        </div>
+        {!folderOk && <p className="caption field-error">This folder is not available. Choose another one.</p>}
+      </div>
+      {error && <Banner kind="error" text={error} onClose={() => setError(null)} />}
+      <div className="footer">
+        <Button variant="primary" label="Continue" disabled={!folderOk} onClick={() => setStep('pair')} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,157 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { api, errorText, onCoreEvent } from './bridge';
+import { Banner, Button, Icon, icons } from './components';
+import { formatCountdown } from './format';
+import type { PairingOffer } from './types';
+
+const CLOCK_TICK_MS = 500;
+const COPIED_MS = 2000;
+
+interface PairPhoneProps {
+  folderLabel: string;
+  backLabel: string;
+  onDone: () => void;
+}
+
+export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
+  const [offer, setOffer] = useState<PairingOffer | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+  const [pairedName, setPairedName] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const requestInFlight = useRef(false);
+  const copiedTimers = useRef(new Set<number>());
+
+  // One offer request at a time: a call while one is pending is dropped, not queued.
+  const requestOffer = useCallback((refresh: boolean) => {
+    if (requestInFlight.current) return;
+    requestInFlight.current = true;
+    api
+      .pairing(refresh)
+      .then(
+        (next) => {
+          setOffer(next);
+          setError(null);
+        },
+        (rejection: unknown) => setError(errorText(rejection)),
+      )
+      .finally(() => {
+        requestInFlight.current = false;
+      });
+  }, []);
+
+  useEffect(() => {
+    const timers = copiedTimers.current;
+    requestOffer(false);
+    const stopEvents = onCoreEvent((event) => {
+      if (event.type === 'phonePaired') setPairedName(event.phoneName);
+      else if (event.type === 'pairingRotated') requestOffer(false);
+    });
+    const clock = window.setInterval(() => setNow(Date.now()), CLOCK_TICK_MS);
+    return () => {
+      stopEvents();
+      window.clearInterval(clock);
+      timers.forEach((timer) => window.clearTimeout(timer));
+      timers.clear();
+    };
+  }, [requestOffer]);
+
+  const remaining = offer ? offer.expiresAtMs - now : 0;
+  const expired = remaining <= 0;
+
+  useEffect(() => {
+    if (offer && expired && pairedName === null) requestOffer(false);
+  }, [offer, remaining, expired, pairedName, requestOffer]);
+
+  const copyLink = () => {
+    api.copyPairingLink().then(
+      () => {
+        setCopied(true);
+        const timer = window.setTimeout(() => {
+          copiedTimers.current.delete(timer);
+          setCopied(false);
+        }, COPIED_MS);
+        copiedTimers.current.add(timer);
+      },
+      (rejection: unknown) => setError(errorText(rejection)),
+    );
+  };
+
+  const paired = pairedName !== null;
+  const doneButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (paired) doneButton.current?.focus();
+  }, [paired]);
+
+  if (paired) {
+    return (
+      <div className="stack gap-24 fade-in" style={{ flex: '1 0 auto' }}>
+        <div className="stack gap-16" style={{ alignItems: 'center', textAlign: 'center', paddingTop: 48 }}>
+          <div className="status status-ready">
+            <div className="status-icon" style={{ width: 64, height: 64 }}>
+              <Icon icon={icons.circleCheck} size={32} />
+            </div>
+          </div>
+          <h1 className="display" aria-live="polite">
+            Paired with {pairedName}
+          </h1>
+          <p className="body">New scans are saved to {folderLabel}.</p>
+        </div>
+        <div className="footer">
+          <Button ref={doneButton} variant="primary" label="Done" onClick={onDone} />
+        </div>
+      </div>
+    );
+  }
+
+  const qr = offer?.qr ?? null;
+  const size = qr ? qr.size : 0;
+  let caption: string;
+  if (!offer) caption = 'Preparing a code…';
+  else if (expired) caption = 'Getting a new code…';
+  else caption = `Expires in ${formatCountdown(remaining)}`;
+
+  return (
+    <div className="stack gap-24 fade-in" style={{ flex: '1 0 auto' }}>
+      <div className="stack gap-8">
+        <Button
+          variant="quiet"
+          icon={icons.chevronLeft}
+          label={backLabel}
+          onClick={onDone}
+          style={{ marginLeft: -12, alignSelf: 'flex-start' }}
+        />
+        <h1 className="display">Pair a phone</h1>
+        <p className="body">Scan this code with Ruskel on your phone.</p>
+      </div>
+      {error && <Banner kind="error" text={error} onClose={() => setError(null)} />}
+      <div
+        className={expired ? 'qr-frame expired' : 'qr-frame'}
+        role="img"
+        aria-label="Pairing code. Scan it with Ruskel on your phone."
+      >
+        {qr && (
+          <svg aria-hidden="true" viewBox={`-2 -2 ${size + 4} ${size + 4}`} shapeRendering="crispEdges">
+            <rect x={-2} y={-2} width={size + 4} height={size + 4} fill="#ffffff" />
+            <path d={qr.path} fill="#1b2430" />
+          </svg>
+        )}
+      </div>
+      <p className="caption" style={{ textAlign: 'center' }} aria-live="polite">
+        {caption}
+      </p>
+      <div className="row-wrap" style={{ justifyContent: 'center' }}>
+        <Button icon={icons.refreshCw} label="Refresh" onClick={() => requestOffer(true)} />
+        <Button
+          icon={copied ? icons.check : icons.copy}
+          label={copied ? 'Link copied' : 'Copy pairing link'}
+          disabled={!offer}
+          onClick={copyLink}
+        />
+      </div>
+      <p className="caption" style={{ textAlign: 'center' }}>
+        Keep your phone on the same Wi-Fi as this computer.
+      </p>
+    </div>
+  );
+}

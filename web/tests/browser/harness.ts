@@ -1,0 +1,251 @@
+// A loopback server for dist/ under the window's content security policy, a headless Chromium
+// and a scriptable stand-in for the desktop shell's bridge.
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { expect } from 'vitest';
+import type { CoreEvent, PairingOffer, Snapshot } from '../../src/types';
+
+const webRoot = fileURLToPath(new URL('../..', import.meta.url));
+const distDir = join(webRoot, 'dist');
+export const screenshotDir = join(webRoot, 'screenshots');
+
+const IPC_ORIGIN = 'http://ipc.localhost';
+export const CONTENT_SECURITY_POLICY = [
+  `default-src 'self' ipc: ${IPC_ORIGIN}`,
+  "img-src 'self' data:",
+  "style-src 'self' 'unsafe-inline'",
+  "font-src 'self'",
+  `connect-src ipc: ${IPC_ORIGIN}`,
+].join('; ');
+
+const contentTypes: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.ttf': 'font/ttf',
+};
+
+export async function startServer(): Promise<{ server: Server; origin: string }> {
+  const server = createServer((request, response) => {
+    const path = new URL(request.url ?? '/', 'http://localhost').pathname;
+    if (path === '/favicon.ico') {
+      // Chromium asks for it on its own; the window's web view does not.
+      response.writeHead(204).end();
+      return;
+    }
+    const file = normalize(join(distDir, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(distDir)) {
+      response.writeHead(404).end();
+      return;
+    }
+    let body: Buffer;
+    try {
+      body = readFileSync(file);
+    } catch {
+      response.writeHead(404).end();
+      return;
+    }
+    const headers: Record<string, string> = { 'content-type': contentTypes[extname(file)] ?? 'application/octet-stream' };
+    if (file.endsWith('.html')) headers['content-security-policy'] = CONTENT_SECURITY_POLICY;
+    response.writeHead(200, headers).end(body);
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address() as AddressInfo;
+  return { server, origin: `http://127.0.0.1:${port}` };
+}
+
+export function launchBrowser(): Promise<Browser> {
+  // Playwright gives every launch a new empty profile directory.
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    chromiumSandbox: false,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+export type Reply = { ok: unknown } | { err: unknown } | { hold: true };
+
+export interface BridgeScript {
+  /** The reply to every call of a command that has no queued reply left. */
+  defaults?: Record<string, Reply>;
+  /** Replies used once each, in order, before the default. */
+  queued?: Record<string, Reply[]>;
+}
+
+// Runs in the page before its script: records calls, answers from scripted replies, and lets
+// the test deliver events on the channels the page listens to.
+function installTestBridge(script: BridgeScript) {
+  type Listener = { event: string; handler: (e: { event: string; payload: unknown }) => void; active: boolean };
+  const t = {
+    calls: [] as { command: string; args: Record<string, unknown> }[],
+    queued: script.queued ?? {},
+    defaults: script.defaults ?? {},
+    held: [] as { command: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[],
+    listeners: [] as Listener[],
+    deliver(event: string, payload: unknown) {
+      for (const l of t.listeners) if (l.active && l.event === event) l.handler({ event, payload });
+    },
+  };
+  (window as unknown as { __test: typeof t }).__test = t;
+  (window as unknown as { __RUSKEL__: unknown }).__RUSKEL__ = {
+    invoke(command: string, args: Record<string, unknown>) {
+      t.calls.push({ command, args });
+      const reply = t.queued[command]?.shift() ?? t.defaults[command];
+      if (!reply) return Promise.reject(`No reply scripted for ${command}.`);
+      if ('hold' in reply) return new Promise((resolve, reject) => t.held.push({ command, resolve, reject }));
+      if ('err' in reply) return Promise.reject(reply.err);
+      return Promise.resolve(structuredClone(reply.ok));
+    },
+    listen(event: string, handler: Listener['handler']) {
+      const entry = { event, handler, active: true };
+      t.listeners.push(entry);
+      return Promise.resolve(() => {
+        entry.active = false;
+      });
+    },
+  };
+}
+
+function watchPolicy() {
+  const found: string[] = [];
+  (window as unknown as { __violations: string[] }).__violations = found;
+  document.addEventListener('securitypolicyviolation', (e) => found.push(`${e.violatedDirective} ${e.blockedURI}`));
+}
+
+export interface OpenPage {
+  context: BrowserContext;
+  page: Page;
+  problems: string[];
+}
+
+export async function openPage(
+  browser: Browser,
+  url: string,
+  options: { bridge?: BridgeScript; dark?: boolean; fakeClock?: boolean } = {},
+): Promise<OpenPage> {
+  const context = await browser.newContext({
+    viewport: { width: 440, height: 640 },
+    colorScheme: options.dark ? 'dark' : 'light',
+    reducedMotion: 'reduce',
+    locale: 'en-US',
+    timezoneId: 'Europe/Berlin',
+  });
+  const page = await context.newPage();
+  const problems: string[] = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  await page.addInitScript(watchPolicy);
+  if (options.fakeClock) await page.clock.install();
+  if (options.bridge) await page.addInitScript(installTestBridge, options.bridge);
+  await page.goto(url);
+  return { context, page, problems };
+}
+
+/** Fails on console errors and policy violations, then closes the context. */
+export async function closePage(open: OpenPage): Promise<void> {
+  const violations = await open.page.evaluate(() => (window as unknown as { __violations: string[] }).__violations);
+  await open.context.close();
+  expect([...open.problems, ...violations.map((v) => `policy: ${v}`)]).toEqual([]);
+}
+
+export function screenshotPath(name: string): string {
+  mkdirSync(screenshotDir, { recursive: true });
+  return join(screenshotDir, `${name}.png`);
+}
+
+// --- Scripting the test bridge from the test --------------------------------------------
+
+export function replyAlways(page: Page, command: string, reply: Reply) {
+  return page.evaluate(([c, r]) => {
+    (window as any).__test.defaults[c as string] = r;
+  }, [command, reply] as const);
+}
+
+export function replyOnce(page: Page, command: string, reply: Reply) {
+  return page.evaluate(([c, r]) => {
+    const t = (window as any).__test;
+    (t.queued[c as string] ??= []).push(r);
+  }, [command, reply] as const);
+}
+
+/** Answers the oldest held call of a command. */
+export function release(page: Page, command: string, reply: { ok: unknown } | { err: unknown }) {
+  return page.evaluate(([c, r]) => {
+    const t = (window as any).__test;
+    const index = t.held.findIndex((h: { command: string }) => h.command === c);
+    if (index < 0) throw new Error(`no held call of ${c}`);
+    const [held] = t.held.splice(index, 1);
+    if ('ok' in (r as object)) held.resolve((r as { ok: unknown }).ok);
+    else held.reject((r as { err: unknown }).err);
+  }, [command, reply] as const);
+}
+
+export function emit(page: Page, event: CoreEvent) {
+  return page.evaluate((e) => (window as any).__test.deliver('ruskel://event', e), event);
+}
+
+export function navigate(page: Page, target: string) {
+  return page.evaluate((p) => (window as any).__test.deliver('ruskel://navigate', p), target);
+}
+
+export function calls(page: Page, command: string): Promise<Record<string, unknown>[]> {
+  return page.evaluate(
+    (c) => (window as any).__test.calls.filter((x: { command: string }) => x.command === c).map((x: any) => x.args),
+    command,
+  );
+}
+
+// --- Sample data ----------------------------------------------------------------------------
+
+export function makeSnapshot(overrides: Partial<Snapshot> = {}): Snapshot {
+  return {
+    companionId: '0b7e6c1a-2f3d-4e5f-8a9b-0c1d2e3f4a5b',
+    displayName: 'Office Laptop',
+    folder: '/home/sam/Documents/Ruskel',
+    folderLabel: 'Documents/Ruskel',
+    folderState: 'ok',
+    status: 'ready',
+    paused: false,
+    onboarded: true,
+    openAtLogin: false,
+    phones: [
+      { phoneId: 'phone-pixel-01', phoneName: 'Pixel', platform: 'android', pairedAtMs: 1, lastSeenAtMs: null },
+    ],
+    recent: [
+      {
+        name: 'Invoice.pdf',
+        path: '/home/sam/Documents/Ruskel/Invoice.pdf',
+        size: 1536,
+        savedAtMs: Date.now(),
+        phoneName: 'Pixel',
+        transferId: 'transfer-invoice',
+        exists: true,
+      },
+    ],
+    receiving: [],
+    secretStore: 'file',
+    platform: 'macos',
+    version: '0.1.0',
+    ...overrides,
+  };
+}
+
+export function makeOffer(expiresAtMs: number, qr: PairingOffer['qr'] = { size: 21, path: 'M0 0h7v1h-7z' }): PairingOffer {
+  return { url: 'ruskel://pair?p=test', expiresAtMs, addresses: ['127.0.0.1:47821'], qr };
+}
