@@ -21,9 +21,6 @@ constexpr std::string_view kKeysLabel = "ruskel/v1/keys";
 
 constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-static_assert(sizeof(crypto_hash_sha256_state) <= sizeof(std::array<unsigned char, 104>));
-static_assert(alignof(crypto_hash_sha256_state) <= 8);
-
 // Lets libsodium pick its fastest X25519 code. Its portable code, used when this fails, gives
 // the same results, so a failure changes nothing here.
 void prepare_sodium() {
@@ -31,7 +28,7 @@ void prepare_sodium() {
   (void)ready;
 }
 
-// The 6-bit value of a URL-safe symbol, or -1.
+// The 6-bit value of a symbol of either alphabet ("+" reads as "-", "/" as "_"), or -1.
 int b64_value(char c) {
   if (c >= 'A' && c <= 'Z')
     return c - 'A';
@@ -130,6 +127,8 @@ Digest sha256(ByteView bytes) {
 }
 
 Sha256::Sha256() {
+  static_assert(sizeof(crypto_hash_sha256_state) <= kStateSize &&
+                alignof(crypto_hash_sha256_state) <= kStateAlign);
   crypto_hash_sha256_init(new (state_.data()) crypto_hash_sha256_state);
 }
 
@@ -279,12 +278,13 @@ std::optional<Key32> x25519(const Key32& scalar, const Key32& point) {
   // libsodium clamps the scalar, ignores the top bit of the point and reduces values at or above
   // the field prime. It fails on the all-zero result, and (without computing) on the listed
   // small-order points, which give that same result.
-  Key32 shared{};
-  const bool agreed = crypto_scalarmult(shared.data(), scalar.data(), point.data()) == 0 &&
-                      sodium_is_zero(shared.data(), shared.size()) == 0;
+  // Computed in place in the returned object, so no unerased copy of the secret stays behind.
+  std::optional<Key32> shared(std::in_place);
+  const bool agreed = crypto_scalarmult(shared->data(), scalar.data(), point.data()) == 0 &&
+                      sodium_is_zero(shared->data(), shared->size()) == 0;
   if (!agreed) {
-    sodium_memzero(shared.data(), shared.size());
-    return std::nullopt;
+    sodium_memzero(shared->data(), shared->size());
+    shared.reset();
   }
   return shared;
 }

@@ -45,7 +45,9 @@ class Sha256 {
 
  private:
   // Room for libsodium's hash state, kept opaque so callers need no sodium header.
-  alignas(8) std::array<unsigned char, 104> state_;
+  static constexpr std::size_t kStateSize = 104;
+  static constexpr std::size_t kStateAlign = 8;
+  alignas(kStateAlign) std::array<unsigned char, kStateSize> state_;
 };
 
 Digest hmac_sha256(const Key32& key, ByteView message);

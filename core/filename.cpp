@@ -104,11 +104,14 @@ std::string sanitize(std::string_view requested) {
   util::cut_to_bytes(name, kMaxBytes);
   name = trim_name(name);
 
-  if (is_reserved(name))
-    name.insert(std::min(name.find('.'), name.size()), "_");
-  if (name.empty())
+  if (is_reserved(name)) {
+    name.insert(std::min(name.find('.'), name.size()), 1, '_');
+  }
+  if (name.empty()) {
     name = kEmptyName;
-  return name + std::string(kPdfSuffix);
+  }
+  name.append(kPdfSuffix);
+  return name;
 }
 
 }  // namespace ruskel::filename
