@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,7 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& path)
 }  // namespace
 
 char32_t next_char(std::string_view text, std::size_t& pos) {
+  assert(pos < text.size());
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte(pos);
   ++pos;
