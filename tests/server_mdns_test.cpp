@@ -1,0 +1,276 @@
+#include "core/server_mdns.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace ruskel::server {
+namespace {
+
+TEST(MdnsNames, InstanceNameAndFullNameForm) {
+  struct Case {
+    std::string display;
+    std::string instance;
+    std::string escaped;
+  };
+  const std::array cases{
+      Case{"Office Mac", "Office Mac", "Office Mac"},
+      Case{"Lab.2", "Lab.2", "Lab\\.2"},
+      Case{"a\\b", "a\\b", "a\\\\b"},
+      Case{"  \t ", "Ruskel", "Ruskel"},
+      Case{"\x01\x1f\x7f", "Ruskel", "Ruskel"},
+      Case{"\xc2\x85\xc2\xa0", "Ruskel", "Ruskel"},  // U+0085 dropped, U+00A0 is white space
+      Case{"Tab\tStop\xc2\x9f", "TabStop", "TabStop"},
+      Case{" Mac ", " Mac ", " Mac "},  // not trimmed
+      Case{std::string(70, 'x'), std::string(63, 'x'), std::string(63, 'x')},
+      // The 63rd byte falls inside "é" (2 bytes at 63-64): the cut goes before it.
+      Case{std::string(62, 'x') + "\xc3\xa9z", std::string(62, 'x'), std::string(62, 'x')},
+      // A control character dropped first leaves room for one more.
+      Case{"\x02" + std::string(63, 'y'), std::string(63, 'y'), std::string(63, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(instance_name(c.display), c.instance);
+    EXPECT_EQ(escape_instance(instance_name(c.display)), c.escaped);
+  }
+}
+
+TEST(MdnsNames, HostNameTakesEightLettersOrDigits) {
+  EXPECT_EQ(mdns_host_name("3f2a9c1e-77b0-4e8e-9d1c-0a1b2c3d4e5f"), "ruskel-3f2a9c1e.local.");
+  EXPECT_EQ(mdns_host_name("A-b-C-1-2"), "ruskel-AbC12.local.");
+  EXPECT_EQ(mdns_host_name("--"), "ruskel-.local.");
+  EXPECT_EQ(mdns_host_name("ab-cd-ef-gh-ij"), "ruskel-abcdefgh.local.");
+}
+
+// A child process of the test, ended with SIGTERM at teardown.
+struct Child {
+  pid_t pid = -1;
+
+  static Child spawn(std::vector<std::string> argv) {
+    Child c;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) {
+        args.push_back(a.data());
+      }
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    return c;
+  }
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+};
+
+bool have_program(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  std::FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) {
+    return out;
+  }
+  std::array<char, 4096> buf{};
+  std::size_t got = 0;
+  while ((got = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) {
+    out.append(buf.data(), got);
+  }
+  ::pclose(pipe);
+  return out;
+}
+
+// A private mDNS world: this test process moves into a network and mount namespace of its own
+// with a veth pair, and starts its own system bus and avahi-daemon
+// there. Nothing it sends can leave the namespace.
+class MdnsNamespace : public ::testing::Test {
+ protected:
+  // One world for the whole suite: the bus library reads the bus address once per process.
+  static void SetUpTestSuite() { skip_reason() = start_world(); }
+  static void TearDownTestSuite() {
+    avahi().stop();
+    dbus().stop();
+    dir().reset();
+  }
+  void SetUp() override {
+    if (!skip_reason().empty()) {
+      GTEST_SKIP() << skip_reason();
+    }
+  }
+
+  static std::string& skip_reason() {
+    static std::string reason;
+    return reason;
+  }
+  static Child& dbus() {
+    static Child child;
+    return child;
+  }
+  static Child& avahi() {
+    static Child child;
+    return child;
+  }
+  static std::unique_ptr<ruskel::testing::TempDir>& dir() {
+    static std::unique_ptr<ruskel::testing::TempDir> d;
+    return d;
+  }
+
+  // Empty when the world is up, else why it could not be made.
+  static std::string start_world() {
+    for (const char* program :
+         {"avahi-daemon", "dbus-daemon", "avahi-browse", "avahi-resolve", "ip"}) {
+      if (!have_program(program)) {
+        return std::string(program) + " is not installed";
+      }
+    }
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      return std::string("cannot create a network namespace: ") + std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("cannot make the mounts private: ") + std::strerror(errno);
+    }
+    ::mkdir("/run/avahi-daemon", 0755);
+    if (::mount("tmpfs", "/run/avahi-daemon", "tmpfs", 0, nullptr) != 0) {
+      return std::string("cannot mount the daemon's runtime folder: ") + std::strerror(errno);
+    }
+    if (std::system("ip link set lo up && ip link add ruskel0 type veth peer name ruskel1 && "
+                    "ip link set ruskel1 up && ip link set ruskel0 up && "
+                    "ip addr add 10.77.0.1/24 dev ruskel0") != 0) {
+      return "cannot set up a veth pair in the namespace";
+    }
+    dir() = std::make_unique<ruskel::testing::TempDir>();
+    const auto bus = *dir() / "bus";
+    std::ofstream(*dir() / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>unix:path="
+        << bus.string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+           "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    dbus() = Child::spawn({"dbus-daemon", "--nofork", "--nosyslog",
+                           "--config-file=" + (*dir() / "bus.conf").string()});
+    if (!wait_for([&] { return std::filesystem::exists(bus); })) {
+      return "the private system bus did not start";
+    }
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
+
+    std::ofstream(*dir() / "avahi.conf")
+        << "[server]\nhost-name=ruskeltest\nuse-ipv4=yes\nuse-ipv6=no\n"
+           "allow-interfaces=ruskel0\nenable-dbus=yes\nratelimit-burst=1000\n"
+           "[wide-area]\nenable-wide-area=no\n"
+           "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    avahi() = Child::spawn({"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits",
+                            "--no-proc-title", "-f", (*dir() / "avahi.conf").string()});
+    // Up once it answers for its own host name.
+    if (!wait_for([] {
+          return run("avahi-resolve --name ruskeltest.local 2>/dev/null").find("10.77.0.1") !=
+                 std::string::npos;
+        })) {
+      return "avahi-daemon did not come up in the namespace";
+    }
+    return {};
+  }
+
+  template <typename F>
+  static bool wait_for(F ready) {
+    for (int i = 0; i < 100; ++i) {
+      if (ready()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The resolved "_ruskel._tcp" services, one parsable avahi-browse line each (names in DNS
+  // presentation form, a space as "\032").
+  static std::vector<std::string> browse() {
+    std::vector<std::string> lines;
+    const std::string out =
+        run("avahi-browse --resolve --terminate --parsable _ruskel._tcp 2>/dev/null");
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const std::size_t end = out.find('\n', start);
+      std::string line = out.substr(start, end - start);
+      if (line.rfind("=;", 0) == 0) {
+        lines.push_back(line);
+      }
+      start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return lines;
+  }
+
+  // Waits until some resolved line contains every one of parts (or none does, when absent).
+  static bool seen(const std::vector<std::string>& parts, bool present = true) {
+    return wait_for([&] {
+      bool any = false;
+      for (const auto& line : browse()) {
+        bool all = true;
+        for (const auto& p : parts) {
+          all = all && line.find(p) != std::string::npos;
+        }
+        any = any || all;
+      }
+      return any == present;
+    });
+  }
+};
+
+TEST_F(MdnsNamespace, ServiceAppearsFollowsARenameAndGoesAtShutdown) {
+  const std::string id = "3f2a9c1e-77b0-4e8e-9d1c-0a1b2c3d4e5f";
+  auto state = MdnsState::start(id);
+  ASSERT_TRUE(state.has_value()) << state.error().text();
+  ASSERT_TRUE(advertise(**state, "Office Mac", 47999).has_value());
+  EXPECT_EQ((*state)->registered(), "Office Mac._ruskel._tcp.local.");
+  // Host name and address come from our own records: the daemon itself is "ruskeltest".
+  EXPECT_TRUE(seen({";Office\\032Mac;_ruskel._tcp;local;ruskel-3f2a9c1e.local;10.77.0.1;47999;",
+                    "\"id=" + id + "\"", "\"v=1\""}));
+
+  (*state)->withdraw();
+  ASSERT_TRUE(advertise(**state, "Lab.2", 47999).has_value());
+  EXPECT_EQ((*state)->registered(), "Lab\\.2._ruskel._tcp.local.");
+  EXPECT_TRUE(seen(
+      {";Lab\\.2;_ruskel._tcp;local;ruskel-3f2a9c1e.local;10.77.0.1;47999;", "\"id=" + id + "\""}));
+  EXPECT_TRUE(seen({";Office\\032Mac;"}, false));
+
+  (*state)->shutdown();
+  EXPECT_FALSE((*state)->registered().has_value());
+  EXPECT_TRUE(seen({"_ruskel._tcp"}, false));
+}
+
+TEST_F(MdnsNamespace, OverlongTxtEntryIsRefused) {
+  auto state = MdnsState::start(std::string(253, 'a'));  // "id=" + 253 bytes > 255
+  ASSERT_TRUE(state.has_value());
+  EXPECT_FALSE(advertise(**state, "Mac", 47999).has_value());
+  EXPECT_FALSE((*state)->registered().has_value());
+}
+
+}  // namespace
+}  // namespace ruskel::server
