@@ -1,0 +1,108 @@
+#include "desktop/platform/application.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace ruskel::platform {
+
+namespace {
+
+gboolean run_queued(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void destroy_queued(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+void run_on_main(std::function<void()> function) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued,
+                             new std::function<void()>(std::move(function)), destroy_queued);
+}
+
+Application::Application(const std::string& identifier, ApplicationHooks hooks)
+    : app_(gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE)),
+      hooks_(std::move(hooks)) {
+  g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication* gapp, gpointer self_ptr) {
+                     auto* self = static_cast<Application*>(self_ptr);
+                     // The application stays up while its window is hidden.
+                     g_application_hold(gapp);
+                     auto done = self->hooks_.setup();
+                     if (!done) {
+                       std::fprintf(stderr, "Failed to setup app: %s\n",
+                                    done.error().text().c_str());
+                       self->setup_failed_ = true;
+                       self->quit(1);
+                     }
+                   }),
+                   this);
+  g_signal_connect(
+      app_, "command-line",
+      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self_ptr) -> int {
+        auto* self = static_cast<Application*>(self_ptr);
+        // The first command line is this process's own launch, which setup has handled.
+        if (!self->launched_) {
+          self->launched_ = true;
+          return 0;
+        }
+        int argc = 0;
+        gchar** argv = g_application_command_line_get_arguments(line, &argc);
+        std::vector<std::string> args(argv, argv + argc);
+        g_strfreev(argv);
+        const gchar* cwd = g_application_command_line_get_cwd(line);
+        if (!self->setup_failed_) {
+          self->hooks_.second_instance(args, cwd != nullptr ? cwd : "");
+        }
+        return 0;
+      }),
+      this);
+  g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self_ptr) {
+                     auto* self = static_cast<Application*>(self_ptr);
+                     if (!self->setup_failed_) {
+                       self->hooks_.run_event(RunEvent::reopen);
+                     }
+                   }),
+                   this);
+}
+
+Application::~Application() {
+  g_object_unref(app_);
+}
+
+Result<void> Application::open_display() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail(Errc::other, "cannot open the display");
+  }
+  return {};
+}
+
+int Application::run(int argc, char** argv) {
+  // The system ending the application is a normal exit: the exit event still runs.
+  auto on_signal = +[](gpointer self_ptr) -> gboolean {
+    static_cast<Application*>(self_ptr)->quit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
+  const int loop_status = g_application_run(G_APPLICATION(app_), argc, argv);
+  if (g_application_get_is_remote(G_APPLICATION(app_))) {
+    return loop_status;
+  }
+  hooks_.run_event(RunEvent::exit);
+  return status_;
+}
+
+void Application::quit(int status) {
+  run_on_main([this, status] {
+    status_ = status;
+    g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+}  // namespace ruskel::platform

@@ -1,0 +1,308 @@
+#include "desktop/platform/main_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "desktop/platform/application.h"
+
+namespace ruskel::platform {
+
+namespace {
+
+using nlohmann::json;
+
+// window.__RUSKEL__, injected at document start into the application's own pages only. Replies
+// come back as JSON texts: {"ok": value} or {"err": sentence}.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__RUSKEL__) return;
+  const channel = window.webkit.messageHandlers.ruskel;
+  const handlers = new Map();
+  const send = (message) =>
+    channel.postMessage(JSON.stringify(message)).then((text) => {
+      const reply = JSON.parse(text);
+      if ("err" in reply) throw reply.err;
+      return reply.ok;
+    });
+  const bridge = {
+    invoke: (command, args) => send({ kind: "invoke", command, args: args ?? {} }),
+    listen: (event, handler) =>
+      send({ kind: "listen", event }).then((id) => {
+        handlers.set(id, { event, handler });
+        return () => {
+          handlers.delete(id);
+          return send({ kind: "unlisten", event, id }).then(() => undefined);
+        };
+      }),
+    __deliver: (event, payload) => {
+      for (const entry of [...handlers.values()]) {
+        if (entry.event !== event) continue;
+        try {
+          entry.handler({ event, payload });
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    },
+  };
+  Object.defineProperty(window, "__RUSKEL__", { value: Object.freeze(bridge) });
+})();)JS";
+
+constexpr const char* kMessageChannel = "ruskel";
+
+std::string app_url(std::string_view path) {
+  return std::string(kAppOrigin) + std::string(path);
+}
+
+bool is_app_page(const char* uri) {
+  return uri != nullptr && std::string_view(uri).starts_with(app_url("/"));
+}
+
+// The default window icon: the page mark in #f7f5ef on a rounded #3157d5 square with a 3-pixel
+// transparent margin.
+GdkPixbuf* draw_window_icon() {
+  constexpr int kSize = 32;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
+  cairo_t* cr = cairo_create(surface);
+  const double x = 3, y = 3, side = kSize - 6, radius = 6;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + side - radius, y + radius, radius, -M_PI / 2, 0);
+  cairo_arc(cr, x + side - radius, y + side - radius, radius, 0, M_PI / 2);
+  cairo_arc(cr, x + radius, y + side - radius, radius, M_PI / 2, M_PI);
+  cairo_arc(cr, x + radius, y + radius, radius, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0x31 / 255.0, 0x57 / 255.0, 0xd5 / 255.0);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0xf7 / 255.0, 0xf5 / 255.0, 0xef / 255.0);
+  cairo_rectangle(cr, 10, 8, 12, 16);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0x31 / 255.0, 0x57 / 255.0, 0xd5 / 255.0);
+  for (int line = 0; line < 3; ++line) {
+    cairo_rectangle(cr, 12, 11 + line * 4, line == 2 ? 5 : 8, 1.5);
+  }
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, kSize, kSize);
+  cairo_surface_destroy(surface);
+  return pixbuf;
+}
+
+}  // namespace
+
+struct MainWindow::Impl {
+  const AssetTable& assets;
+  std::function<bool(BridgeCall)> handler;
+  std::function<void()> close_requested;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  JSCContext* replies = nullptr;  // makes the reply strings; main thread only
+  long next_listener = 1;
+
+  Impl(const AssetTable& table, std::function<bool(BridgeCall)> on_call,
+       std::function<void()> on_close)
+      : assets(table), handler(std::move(on_call)), close_requested(std::move(on_close)) {}
+
+  void serve(WebKitURISchemeRequest* request) {
+    const auto answer = serve_asset(assets, webkit_uri_scheme_request_get_path(request));
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    if (!answer.mime.empty()) {
+      webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (answer.content_security_policy) {
+      soup_message_headers_append(headers, "Content-Security-Policy",
+                                  answer.content_security_policy->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // Sends one reply JSON text back to the page. Main thread.
+  void answer(WebKitScriptMessageReply* reply, const json& body) {
+    JSCValue* value = jsc_value_new_string(
+        replies, body.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    const auto refuse = [&](const char* sentence) { answer(reply, json{{"err", sentence}}); };
+    if (!is_app_page(webkit_web_view_get_uri(view))) {
+      return refuse(kRefusedCaller);
+    }
+    if (!jsc_value_is_string(value)) {
+      return refuse(kUnreadableCall);
+    }
+    gchar* text = jsc_value_to_string(value);
+    const json message = json::parse(text, nullptr, false);
+    g_free(text);
+    if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+      return refuse(kUnreadableCall);
+    }
+    const auto& kind = message["kind"].get_ref<const std::string&>();
+    if (kind == "listen" || kind == "unlisten") {
+      if (!message.contains("event") || !message["event"].is_string()) {
+        return refuse(kUnreadableCall);
+      }
+      if (kind == "listen") {
+        return answer(reply, json{{"ok", next_listener++}});
+      }
+      if (!message.contains("id") || !message["id"].is_number_integer()) {
+        return refuse(kUnreadableCall);
+      }
+      return answer(reply, json{{"ok", message["id"]}});
+    }
+    if (kind != "invoke" || !message.contains("command") || !message["command"].is_string() ||
+        !message.contains("args") || !message["args"].is_object()) {
+      return refuse(kUnreadableCall);
+    }
+    webkit_script_message_reply_ref(reply);
+    // The page's call is answered once; a second answer is dropped.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto respond = [this, reply, answered](BridgeReply result) {
+      if (answered->exchange(true)) {
+        return;
+      }
+      run_on_main([this, reply, result = std::move(result)] {
+        answer(reply, result.ok ? json{{"ok", result.value}} : json{{"err", result.error}});
+        webkit_script_message_reply_unref(reply);
+      });
+    };
+    const bool taken = handler(BridgeCall{message["command"], message["args"], respond});
+    if (!taken) {
+      answer(reply, json{{"err", kUnknownCommand}});
+      webkit_script_message_reply_unref(reply);
+    }
+  }
+};
+
+MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
+                       const AssetTable& assets, std::function<bool(BridgeCall)> handler,
+                       std::function<void()> close_requested)
+    : impl_(std::make_unique<Impl>(assets, std::move(handler), std::move(close_requested))) {
+  auto* impl = impl_.get();
+  impl->replies = jsc_context_new();
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(
+      context, scheme.c_str(),
+      +[](WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<Impl*>(self)->serve(request);
+      },
+      impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string allowed = app_url("/*");
+  const gchar* allow_list[] = {allowed.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel,
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::ruskel",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                     static_cast<Impl*>(self)->on_message(value, reply);
+                     return TRUE;
+                   }),
+                   impl);
+
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+
+  GdkPixbuf* icon = draw_window_icon();
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+
+  impl->window = gtk_application_window_new(app);
+  GtkWindow* window = GTK_WINDOW(impl->window);
+  gtk_window_set_title(window, settings.title.c_str());
+  gtk_window_set_default_size(window, settings.width, settings.height);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, TRUE);
+  // The minimum inner size is the view's; no maximum.
+  gtk_widget_set_size_request(GTK_WIDGET(impl->view), settings.min_width, settings.min_height);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
+  gtk_widget_show(GTK_WIDGET(impl->view));
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                     static_cast<Impl*>(self)->close_requested();
+                     return TRUE;
+                   }),
+                   impl);
+  // No maximize: the window manager is told to offer no zoom control, and a maximize that
+  // arrives anyway (a title-bar double click) is undone.
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     gdk_window_set_functions(
+                         gtk_widget_get_window(widget),
+                         static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+                   }),
+                   nullptr);
+  g_signal_connect(
+      window, "window-state-event",
+      G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+        if ((event->changed_mask & event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+          gtk_window_unmaximize(GTK_WINDOW(widget));
+        }
+        return FALSE;
+      }),
+      nullptr);
+}
+
+MainWindow::~MainWindow() {
+  g_object_unref(impl_->replies);
+}
+
+void MainWindow::load() {
+  webkit_web_view_load_uri(impl_->view, app_url("/index.html").c_str());
+}
+
+void MainWindow::show() {
+  GtkWindow* window = GTK_WINDOW(impl_->window);
+  gtk_window_deiconify(window);
+  gtk_widget_show(impl_->window);
+  gtk_window_present(window);
+}
+
+void MainWindow::hide() {
+  gtk_widget_hide(impl_->window);
+}
+
+bool MainWindow::visible() const {
+  return gtk_widget_get_visible(impl_->window);
+}
+
+void MainWindow::emit(const std::string& channel, const std::string& payload_json) {
+  run_on_main([impl = impl_.get(), channel, payload_json] {
+    if (!is_app_page(webkit_web_view_get_uri(impl->view))) {
+      return;
+    }
+    const std::string script = "window.__RUSKEL__ && window.__RUSKEL__.__deliver(" +
+                               json(channel).dump(-1, ' ', false, json::error_handler_t::replace) +
+                               ", " + payload_json + ");";
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+GtkWindow* MainWindow::native() const {
+  return GTK_WINDOW(impl_->window);
+}
+
+}  // namespace ruskel::platform

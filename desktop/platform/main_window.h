@@ -1,0 +1,76 @@
+#pragma once
+
+// The one window "main": a GTK window holding a WebKit view that shows the embedded page from the
+// application's own scheme, with the page <-> native bridge injected before the page's script.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/platform/assets.h"
+
+using GtkApplication = struct _GtkApplication;
+using GtkWindow = struct _GtkWindow;
+
+namespace ruskel::platform {
+
+// The answer to one invocation: a JSON result, or an error sentence shown to the user.
+struct BridgeReply {
+  bool ok = true;
+  nlohmann::json value;  // the result when ok
+  std::string error;     // the sentence otherwise
+
+  static BridgeReply success(nlohmann::json result) { return {true, std::move(result), {}}; }
+  static BridgeReply failure(std::string sentence) { return {false, nullptr, std::move(sentence)}; }
+};
+
+// One command call from the page. reply may be called once, from any thread.
+struct BridgeCall {
+  std::string command;
+  nlohmann::json args;  // always an object
+  std::function<void(BridgeReply)> reply;
+};
+
+// The texts with which the bridge itself refuses a call.
+inline constexpr const char* kRefusedCaller = "This page may not use Ruskel's commands.";
+inline constexpr const char* kUnreadableCall = "The request from the page couldn't be read.";
+inline constexpr const char* kUnknownCommand = "That command isn't known.";
+
+struct WindowSettings {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+class MainWindow {
+ public:
+  // handler: answers true when it takes the call (and replies later), false for an unknown
+  // command. close_requested: the window's close button or shortcut; the window stays open.
+  MainWindow(GtkApplication* app, const WindowSettings& settings, const AssetTable& assets,
+             std::function<bool(BridgeCall)> handler, std::function<void()> close_requested);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Loads the page ("index.html" from the assets); the window stays hidden.
+  void load();
+  // Unminimizes, shows and focuses the window. Main thread.
+  void show();
+  void hide();
+  bool visible() const;
+  // Delivers one event to the page's listeners; safe on any thread, never waits for the page.
+  void emit(const std::string& channel, const std::string& payload_json);
+
+  GtkWindow* native() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ruskel::platform

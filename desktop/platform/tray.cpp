@@ -1,0 +1,159 @@
+#include "desktop/platform/tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+#include <map>
+
+#include "desktop/platform/application.h"
+
+namespace ruskel::platform {
+
+namespace {
+
+constexpr unsigned char kTrayIconPng[] = {
+#include "desktop/platform/tray_icon.inc"
+};
+
+class GtkTrayItem final : public TrayItem {
+ public:
+  GtkTrayItem(GtkWidget* widget, gulong activate_handler)
+      : widget_(GTK_WIDGET(g_object_ref(widget))), activate_handler_(activate_handler) {}
+  ~GtkTrayItem() override { g_object_unref(widget_); }
+
+  void set_text(const std::string& text) override {
+    run_on_main(
+        [widget = widget_, text] { gtk_menu_item_set_label(GTK_MENU_ITEM(widget), text.c_str()); });
+  }
+
+  void set_checked(bool checked) override {
+    if (!GTK_IS_CHECK_MENU_ITEM(widget_)) {
+      return;
+    }
+    run_on_main([widget = widget_, handler = activate_handler_, checked] {
+      // Setting the mark activates the item; that is not a click.
+      g_signal_handler_block(widget, handler);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
+      g_signal_handler_unblock(widget, handler);
+    });
+  }
+
+ private:
+  GtkWidget* widget_;
+  gulong activate_handler_;
+};
+
+class IndicatorTray final : public Tray {
+ public:
+  IndicatorTray(AppIndicator* indicator, std::function<void(const std::string&)> on_item)
+      : indicator_(indicator), on_item_(std::move(on_item)) {}
+  ~IndicatorTray() override { g_object_unref(indicator_); }
+
+  std::shared_ptr<TrayItem> item(const std::string& id) override {
+    const auto found = items_.find(id);
+    return found != items_.end() ? found->second : nullptr;
+  }
+
+  void set_tooltip(const std::string& text) override {
+    run_on_main(
+        [indicator = indicator_, text] { app_indicator_set_title(indicator, text.c_str()); });
+  }
+
+  void add(const std::string& id, std::shared_ptr<TrayItem> entry) {
+    items_[id] = std::move(entry);
+  }
+  void clicked(const std::string& id) const { on_item_(id); }
+
+ private:
+  AppIndicator* indicator_;
+  std::function<void(const std::string&)> on_item_;
+  std::map<std::string, std::shared_ptr<TrayItem>> items_;
+};
+
+struct Click {
+  IndicatorTray* tray;
+  std::string id;
+};
+
+Result<std::filesystem::path> write_icon(const std::string& id, ByteView png) {
+  const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / id;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const auto file = folder / (id + "-tray.png");
+  GError* error = nullptr;
+  if (ec || !g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()),
+                                 static_cast<gssize>(png.size()), &error)) {
+    std::string text = error != nullptr ? error->message : ec.message();
+    g_clear_error(&error);
+    return fail(Errc::other, "could not write the tray icon: " + text);
+  }
+  return file;
+}
+
+}  // namespace
+
+ByteView tray_icon_png() {
+  return {kTrayIconPng, sizeof kTrayIconPng};
+}
+
+Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, ByteView png_icon,
+                                           const std::string& tooltip,
+                                           const std::vector<TrayEntry>& entries,
+                                           std::function<void(const std::string&)> on_item) {
+  // The icon must be a readable image before the indicator takes its file.
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  const bool readable =
+      gdk_pixbuf_loader_write(loader, png_icon.data(), png_icon.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr);
+  g_object_unref(loader);
+  if (!readable) {
+    return fail(Errc::invalid_data, "the tray icon is not a PNG image");
+  }
+  auto icon = write_icon(id, png_icon);
+  if (!icon) {
+    return fail(std::move(icon).error());
+  }
+
+  AppIndicator* indicator = app_indicator_new(id.c_str(), icon->stem().c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_icon_theme_path(indicator, icon->parent_path().c_str());
+  app_indicator_set_icon_full(indicator, icon->stem().c_str(), tooltip.c_str());
+  auto tray = std::make_unique<IndicatorTray>(indicator, std::move(on_item));
+
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& entry : entries) {
+    GtkWidget* widget = nullptr;
+    switch (entry.kind) {
+      case TrayEntry::Kind::separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case TrayEntry::Kind::check:
+        widget = gtk_check_menu_item_new_with_label(entry.text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
+        break;
+      case TrayEntry::Kind::item:
+        widget = gtk_menu_item_new_with_label(entry.text.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(widget, entry.enabled);
+    if (entry.kind != TrayEntry::Kind::separator) {
+      const gulong handler = g_signal_connect_data(
+          widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            const auto* click = static_cast<Click*>(data);
+            click->tray->clicked(click->id);
+          }),
+          new Click{tray.get(), entry.id},
+          +[](gpointer data, GClosure*) { delete static_cast<Click*>(data); }, GConnectFlags{});
+      tray->add(entry.id, std::make_shared<GtkTrayItem>(widget, handler));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_title(indicator, tooltip.c_str());
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return std::unique_ptr<Tray>(std::move(tray));
+}
+
+}  // namespace ruskel::platform

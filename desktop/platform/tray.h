@@ -1,0 +1,51 @@
+#pragma once
+
+// The tray icon with its menu, through an Ayatana AppIndicator (a StatusNotifierItem with its menu
+// exported over D-Bus, or an icon in the system tray where no watcher runs).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/result.h"
+
+namespace ruskel::platform {
+
+struct TrayEntry {
+  enum class Kind { item, check, separator };
+  Kind kind = Kind::item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+};
+
+// One menu item whose text or check mark changes later; the setters are safe on any thread.
+class TrayItem {
+ public:
+  virtual ~TrayItem() = default;
+  virtual void set_text(const std::string& text) = 0;
+  virtual void set_checked(bool checked) = 0;
+};
+
+class Tray {
+ public:
+  // Builds the icon and its menu on the main thread. on_item gets the id of a clicked item.
+  static Result<std::unique_ptr<Tray>> create(const std::string& id, ByteView png_icon,
+                                              const std::string& tooltip,
+                                              const std::vector<TrayEntry>& entries,
+                                              std::function<void(const std::string&)> on_item);
+  virtual ~Tray() = default;
+
+  // The item with this id, for later changes; null for an unknown id or a separator.
+  virtual std::shared_ptr<TrayItem> item(const std::string& id) = 0;
+  // Safe on any thread. Shown as the indicator's title where the desktop shows one.
+  virtual void set_tooltip(const std::string& text) = 0;
+};
+
+// The embedded tray mark (a PNG).
+ByteView tray_icon_png();
+
+}  // namespace ruskel::platform

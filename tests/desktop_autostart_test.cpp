@@ -1,0 +1,83 @@
+// Open at login: the XDG autostart entry that starts the program with --hidden.
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "desktop/platform/autostart.h"
+#include "tests/support/temp_dir.h"
+
+namespace ruskel::platform {
+namespace {
+
+class DesktopAutostart : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+
+  std::string entry() const {
+    std::ifstream in(dir_ / "autostart" / "app.example.test.desktop");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  testing::TempDir dir_;
+  Autostart autostart_{"app.example.test", "Example", "/opt/Ex ample/bin/ex"};
+};
+
+TEST_F(DesktopAutostart, EnableWritesAnEntryThatStartsHiddenAndDisableRemovesIt) {
+  ASSERT_EQ(*autostart_.is_enabled(), false);
+  ASSERT_TRUE(autostart_.enable());
+  EXPECT_EQ(*autostart_.is_enabled(), true);
+  const auto text = entry();
+  EXPECT_NE(text.find("\nExec=\"/opt/Ex ample/bin/ex\" --hidden\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "autostart" / "app.example.test.desktop.tmp"));
+
+  ASSERT_TRUE(autostart_.enable());  // again: still one entry, still on
+  EXPECT_EQ(*autostart_.is_enabled(), true);
+
+  ASSERT_TRUE(autostart_.disable());
+  EXPECT_EQ(*autostart_.is_enabled(), false);
+  EXPECT_TRUE(autostart_.disable());  // nothing left to remove is no failure
+}
+
+TEST_F(DesktopAutostart, AnEntrySwitchedOffByTheSessionCountsAsOff) {
+  std::filesystem::create_directories(dir_ / "autostart");
+  for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    SCOPED_TRACE(line);
+    std::ofstream(dir_ / "autostart" / "app.example.test.desktop")
+        << "[Desktop Entry]\nExec=ex --hidden\n"
+        << line << "\n";
+    EXPECT_EQ(*autostart_.is_enabled(), false);
+  }
+}
+
+TEST_F(DesktopAutostart, RefusesWhereTheEntryCannotBeWritten) {
+  // The autostart folder's place is taken by a file.
+  std::ofstream(dir_ / "autostart") << "not a folder";
+  EXPECT_FALSE(autostart_.enable());
+  EXPECT_FALSE(*autostart_.is_enabled());
+}
+
+TEST(DesktopExec, QuotesTheProgramByTheDesktopEntryRules) {
+  struct Case {
+    const char* program;
+    const char* exec;
+  };
+  const std::array<Case, 4> cases{{
+      {"/usr/bin/ruskel-companion", R"("/usr/bin/ruskel-companion" --hidden)"},
+      {"/home/a b/ruskel", R"("/home/a b/ruskel" --hidden)"},
+      // Inside quotes ", `, $ and \ are escaped with "\", which the string rules double again.
+      {"/x/\"q\"$`\\", R"("/x/\\"q\\"\\$\\`\\\\" --hidden)"},
+      {"/x/100%", R"("/x/100%%" --hidden)"},
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(desktop_exec(c.program, "--hidden"), c.exec);
+  }
+}
+
+}  // namespace
+}  // namespace ruskel::platform
