@@ -6,7 +6,7 @@ import type { AddressInfo } from 'node:net';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-import { expect } from 'vitest';
+import { afterAll, beforeAll, expect } from 'vitest';
 import type { CoreEvent, PairingOffer, Snapshot } from '../../src/types';
 
 const webRoot = fileURLToPath(new URL('../..', import.meta.url));
@@ -56,6 +56,21 @@ export async function startServer(): Promise<{ server: Server; origin: string }>
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address() as AddressInfo;
   return { server, origin: `http://127.0.0.1:${port}` };
+}
+
+/** One server and one browser for the tests of a file. */
+export function useBrowser(): { origin: string; browser: Browser } {
+  const env = {} as { origin: string; browser: Browser };
+  let server: Server | undefined;
+  beforeAll(async () => {
+    ({ server, origin: env.origin } = await startServer());
+    env.browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await env.browser?.close();
+    server?.close();
+  });
+  return env;
 }
 
 export function launchBrowser(): Promise<Browser> {
@@ -184,15 +199,17 @@ export function replyOnce(page: Page, command: string, reply: Reply) {
   }, [command, reply] as const);
 }
 
-/** Answers the oldest held call of a command. */
+/** Answers every held call of a command. */
 export function release(page: Page, command: string, reply: { ok: unknown } | { err: unknown }) {
   return page.evaluate(([c, r]) => {
     const t = (window as any).__test;
-    const index = t.held.findIndex((h: { command: string }) => h.command === c);
-    if (index < 0) throw new Error(`no held call of ${c}`);
-    const [held] = t.held.splice(index, 1);
-    if ('ok' in (r as object)) held.resolve((r as { ok: unknown }).ok);
-    else held.reject((r as { err: unknown }).err);
+    const held = t.held.filter((h: { command: string }) => h.command === c);
+    if (held.length === 0) throw new Error(`no held call of ${c}`);
+    t.held = t.held.filter((h: { command: string }) => h.command !== c);
+    for (const h of held) {
+      if ('ok' in (r as object)) h.resolve(structuredClone((r as { ok: unknown }).ok));
+      else h.reject((r as { err: unknown }).err);
+    }
   }, [command, reply] as const);
 }
 
@@ -202,6 +219,10 @@ export function emit(page: Page, event: CoreEvent) {
 
 export function navigate(page: Page, target: string) {
   return page.evaluate((p) => (window as any).__test.deliver('ruskel://navigate', p), target);
+}
+
+export function focusWindow(page: Page) {
+  return page.evaluate(() => window.dispatchEvent(new Event('focus')));
 }
 
 export function calls(page: Page, command: string): Promise<Record<string, unknown>[]> {

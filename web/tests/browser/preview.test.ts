@@ -1,23 +1,10 @@
 // The page on its own sample data, as in an ordinary browser, in both appearances.
-import type { Server } from 'node:http';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { closePage, launchBrowser, openPage, screenshotDir, screenshotPath, startServer } from './harness';
+import type { Page } from 'playwright-core';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { closePage, openPage, screenshotDir, screenshotPath, useBrowser } from './harness';
 
-let server: Server;
-let origin: string;
-let browser: Browser;
-
-beforeAll(async () => {
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-  console.log(`screenshots: ${screenshotDir}`);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = useBrowser();
+beforeAll(() => console.log(`screenshots: ${screenshotDir}`));
 
 const cssColor = (page: Page, selector: string, property: string) =>
   page.locator(selector).first().evaluate((el, p) => getComputedStyle(el).getPropertyValue(p), property);
@@ -25,7 +12,7 @@ const cssColor = (page: Page, selector: string, property: string) =>
 describe('preview mode', () => {
   for (const scheme of ['light', 'dark'] as const) {
     it(`walks from onboarding through pairing to home (${scheme})`, async () => {
-      const open = await openPage(browser, `${origin}/?demo=first-run`, { dark: scheme === 'dark' });
+      const open = await openPage(env.browser, `${env.origin}/?demo=first-run`, { dark: scheme === 'dark' });
       const { page } = open;
       await expect.poll(() => page.getByRole('heading', { name: 'Scans from your phone, saved here.' }).count()).toBe(1);
       await page.evaluate(() => document.fonts.ready);
@@ -45,7 +32,7 @@ describe('preview mode', () => {
     });
 
     it(`shows the full home screen (${scheme})`, async () => {
-      const open = await openPage(browser, `${origin}/?demo=ready`, { dark: scheme === 'dark' });
+      const open = await openPage(env.browser, `${env.origin}/?demo=ready`, { dark: scheme === 'dark' });
       const { page } = open;
       await page.getByRole('progressbar').waitFor();
       await page.evaluate(() => document.fonts.ready);
@@ -67,7 +54,7 @@ describe('preview mode', () => {
   }
 
   it('recolours at once when the system appearance changes, and loads the fonts', async () => {
-    const open = await openPage(browser, `${origin}/`);
+    const open = await openPage(env.browser, `${env.origin}/`);
     const { page } = open;
     await page.getByRole('button', { name: 'Pair a phone' }).waitFor();
     expect(await cssColor(page, '.btn-primary', 'background-color')).toBe('rgb(49, 87, 213)');
@@ -83,7 +70,7 @@ describe('preview mode', () => {
   });
 
   it('opens the pairing screen from the view parameter, with a way back', async () => {
-    const open = await openPage(browser, `${origin}/?view=pair`);
+    const open = await openPage(env.browser, `${env.origin}/?view=pair`);
     const { page } = open;
     await page.getByRole('button', { name: 'Back' }).click();
     await page.getByRole('button', { name: 'Pair a phone' }).waitFor();
@@ -91,7 +78,7 @@ describe('preview mode', () => {
   });
 
   it('drops motion when reduced motion is asked for', async () => {
-    const open = await openPage(browser, `${origin}/`);
+    const open = await openPage(env.browser, `${env.origin}/`);
     const { page } = open;
     const primary = page.getByRole('button', { name: 'Pair a phone' });
     await primary.waitFor();
