@@ -1,1 +1,60 @@
 #pragma once
+
+// Transfers in progress: the in-memory record of each, shared between the engine's map and the
+// requests working on it, and the layout of its partial area in the data directory
+// (partials/{phoneId}/{transferId} with meta.json and one "{n}.chunk" per stored chunk).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/records.h"
+
+namespace ruskel::companion {
+
+// Every field is read and changed only while the transfer's lock is held.
+struct PartialTransfer {
+  store::TransferRequest request;
+  std::string phone_id;
+  std::filesystem::path dir;
+  std::set<std::uint64_t> received;  // ordered: status and completion walk it in index order
+  std::int64_t updated_at_ms = 0;
+  bool closed = false;  // set once; the area is gone and the map entry removed
+
+  struct Shared;
+  static std::shared_ptr<Shared> new_shared(PartialTransfer transfer);
+};
+
+// A transfer with its own lock. The lock may be held while the engine lock is taken, never the
+// other way round.
+struct PartialTransfer::Shared {
+  std::mutex mutex;
+  PartialTransfer transfer;
+};
+
+using TransferHandle = std::shared_ptr<PartialTransfer::Shared>;
+
+// The value of the engine's partials map: the request copy lets conflicts be judged under the
+// engine lock without taking the transfer's lock.
+struct PartialEntry {
+  store::TransferRequest request;
+  TransferHandle transfer;
+};
+
+// The area joined with "{index}.chunk".
+std::filesystem::path chunk_path(const std::filesystem::path& area, std::uint64_t index);
+
+// chunkSize, or what is left of the document for the last chunk. `index` < totalChunks.
+std::uint64_t expected_chunk_length(const store::TransferRequest& request, std::uint64_t index);
+
+// The sum of the expected lengths of the given chunks.
+std::uint64_t bytes_of(const store::TransferRequest& request,
+                       const std::set<std::uint64_t>& indices);
+
+// "{phoneId}/{transferId}".
+std::string transfer_key(const std::string& phone_id, const std::string& transfer_id);
+
+}  // namespace ruskel::companion
