@@ -1,0 +1,24 @@
+#pragma once
+
+// The desktop's credential store: the Secret Service (gnome-keyring, KWallet, ...) on the session
+// bus, through libsecret.
+
+#include <chrono>
+#include <memory>
+
+#include "core/result.h"
+#include "core/secrets.h"
+
+namespace ruskel::platform {
+
+// How long one call to the Secret Service may take. A locked keyring can raise a password prompt
+// that nobody answers; past this the call is cancelled and fails with Errc::timed_out.
+inline constexpr std::chrono::milliseconds kSecretServiceTimeout{5000};
+
+// Connects to the Secret Service. Fails when there is no session bus, no service answering, or no
+// answer within `timeout`. Items are kept with their data as raw bytes (content type
+// "application/octet-stream") under the attributes "service" and "account".
+Result<std::shared_ptr<secrets::Keychain>> open_secret_service(
+    std::chrono::milliseconds timeout = kSecretServiceTimeout);
+
+}  // namespace ruskel::platform
