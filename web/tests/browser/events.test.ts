@@ -42,6 +42,13 @@ const receiving = (transferId: string, filename: string, received: number, total
 
 const fetches = async (page: Page) => (await calls(page, 'get_snapshot')).length;
 
+/** How many snapshot fetches an action caused. */
+async function refetchesDuring(page: Page, action: () => Promise<unknown>): Promise<number> {
+  const before = await fetches(page);
+  await action();
+  return (await fetches(page)) - before;
+}
+
 /** The cards' progress bars as "label now/max". */
 const bars = (page: Page) =>
   page
@@ -57,15 +64,17 @@ describe('core events', () => {
     });
     const { page } = open;
     await page.getByText('Ready.').waitFor();
-    const before = await fetches(page);
 
-    await emit(page, progress('t-scan-0001', 'Scan.pdf', 1, 4));
-    await emit(page, progress('t-scan-0001', 'Scan.pdf', 2, 4));
+    const progressed = await refetchesDuring(page, async () => {
+      await emit(page, progress('t-scan-0001', 'Scan.pdf', 1, 4));
+      await emit(page, progress('t-scan-0001', 'Scan.pdf', 2, 4));
+    });
+    expect(progressed).toBe(0);
     await expect.poll(() => bars(page)).toEqual(['Receiving Scan.pdf 2/4']);
     expect(await page.getByRole('progressbar').locator('div').getAttribute('style')).toContain('width: 50%');
     await expect.poll(() => page.locator('.card p').textContent()).toBe('Receiving Scan.pdf from Pixel');
 
-    await emit(page, {
+    const saved = refetchesDuring(page, () => emit(page, {
       type: 'fileSaved',
       phoneId: 'phone-pixel-01',
       phoneName: 'Pixel',
@@ -75,41 +84,48 @@ describe('core events', () => {
       folderLabel: 'Documents/Ruskel',
       size: 4000,
       savedAtMs: Date.now(),
-    });
+    }));
+    expect(await saved).toBe(1);
     await expect.poll(() => bars(page)).toEqual([]);
     await page.getByRole('status').filter({ hasText: 'Saved Scan.pdf to Documents/Ruskel.' }).waitFor();
-    expect(await fetches(page)).toBe(before + 1);
 
     // A failure names only the file: both transfers of that name go.
     await emit(page, progress('t-dup-00001', 'Dup.pdf', 1, 3));
     await emit(page, progress('t-keep-0001', 'Keep.pdf', 1, 3));
     await emit(page, progress('t-dup-00002', 'Dup.pdf', 2, 3));
-    await emit(page, {
-      type: 'transferFailed',
-      phoneName: 'Pixel',
-      filename: 'Dup.pdf',
-      code: 'checksum_mismatch',
-      message: "The file didn't arrive intact.",
-    });
+    const failed = refetchesDuring(page, () =>
+      emit(page, {
+        type: 'transferFailed',
+        phoneName: 'Pixel',
+        filename: 'Dup.pdf',
+        code: 'checksum_mismatch',
+        message: "The file didn't arrive intact.",
+      }),
+    );
+    expect(await failed).toBe(0);
     await expect.poll(() => bars(page)).toEqual(['Receiving Keep.pdf 1/3']);
     await expect
       .poll(() => page.getByRole('alert').textContent())
       .toBe("Couldn't save Dup.pdf. The file didn't arrive intact.");
     expect(await page.getByText('Saved Scan.pdf').count()).toBe(0);
 
-    await emit(page, { type: 'pairingRotated', expiresAtMs: Date.now() + 120_000, reason: 'paired' });
-    await emit(page, { type: 'error', message: "The phone's keys couldn't be stored." });
+    const quiet = await refetchesDuring(page, async () => {
+      await emit(page, { type: 'pairingRotated', expiresAtMs: Date.now() + 120_000, reason: 'paired' });
+      await emit(page, { type: 'error', message: "The phone's keys couldn't be stored." });
+    });
+    expect(quiet).toBe(0);
     await expect.poll(() => page.getByRole('alert').textContent()).toBe("The phone's keys couldn't be stored.");
-    expect(await fetches(page)).toBe(before + 1);
 
     // A refreshing event brings the next snapshot, which no longer lists Keep.pdf.
     await replyAlways(page, 'get_snapshot', { ok: makeSnapshot({ paused: true, status: 'paused' }) });
-    await emit(page, { type: 'statusChanged' });
+    const refreshing = await refetchesDuring(page, async () => {
+      await emit(page, { type: 'statusChanged' });
+      await emit(page, { type: 'phonesChanged' });
+      await emit(page, { type: 'phonePaired', phoneId: 'phone-other-01', phoneName: 'Other' });
+    });
+    expect(refreshing).toBe(3);
     await page.getByText('Paused.').waitFor();
     await expect.poll(() => bars(page)).toEqual([]);
-    await emit(page, { type: 'phonesChanged' });
-    await emit(page, { type: 'phonePaired', phoneId: 'phone-other-01', phoneName: 'Other' });
-    expect(await fetches(page)).toBe(before + 4);
 
     await page.getByRole('alert').getByRole('button', { name: 'Dismiss' }).click();
     expect(await page.getByRole('alert').count()).toBe(0);

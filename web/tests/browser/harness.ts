@@ -141,6 +141,9 @@ function watchPolicy() {
   document.addEventListener('securitypolicyviolation', (e) => found.push(`${e.violatedDirective} ${e.blockedURI}`));
 }
 
+/** Where a page's stopped clock starts (with fakeClock). */
+export const PAGE_TIME = Date.UTC(2026, 2, 10, 9, 0);
+
 export interface OpenPage {
   context: BrowserContext;
   page: Page;
@@ -166,7 +169,11 @@ export async function openPage(
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   await page.addInitScript(watchPolicy);
-  if (options.fakeClock) await page.clock.install();
+  if (options.fakeClock) {
+    // Stopped: page time moves only when a test runs the clock.
+    await page.clock.install({ time: PAGE_TIME - 1000 });
+    await page.clock.pauseAt(PAGE_TIME);
+  }
   if (options.bridge) await page.addInitScript(installTestBridge, options.bridge);
   await page.goto(url);
   return { context, page, problems };

@@ -1,7 +1,18 @@
 // The pairing screen: one offer request at a time, countdown, renewal, copying and pairing.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { calls, closePage, emit, makeOffer, makeSnapshot, openPage, release, replyAlways, useBrowser } from './harness';
+import {
+  calls,
+  closePage,
+  emit,
+  makeOffer,
+  makeSnapshot,
+  openPage,
+  PAGE_TIME,
+  release,
+  replyAlways,
+  useBrowser,
+} from './harness';
 
 const env = useBrowser();
 
@@ -60,7 +71,7 @@ describe('pairing screen', () => {
   });
 
   it('shows the copy confirmation for 2 s after the first of two quick copies', async () => {
-    const open = await openPairing({ get_pairing: { ok: makeOffer(Date.now() + 3_600_000) }, copy_pairing_link: { ok: null } });
+    const open = await openPairing({ get_pairing: { ok: makeOffer(PAGE_TIME + 3_600_000) }, copy_pairing_link: { ok: null } });
     const { page } = open;
     await page.getByRole('button', { name: 'Copy pairing link' }).click();
     await page.getByRole('button', { name: 'Link copied' }).waitFor();
@@ -73,7 +84,7 @@ describe('pairing screen', () => {
   });
 
   it('leaves the frame empty for an offer without a code, the rest working', async () => {
-    const open = await openPairing({ get_pairing: { ok: makeOffer(Date.now() + 3_600_000, null) } });
+    const open = await openPairing({ get_pairing: { ok: makeOffer(PAGE_TIME + 3_600_000, null) } });
     const { page } = open;
     await expect.poll(() => caption(page)).toBe('Expires in 2:00');
     expect(await page.locator('.qr-frame svg').count()).toBe(0);
@@ -84,7 +95,7 @@ describe('pairing screen', () => {
   it('confirms a pairing, focuses Done and stops renewing; in onboarding Done finishes it', async () => {
     const open = await openPairing(
       {
-        get_pairing: { ok: makeOffer(Date.now() + 120_000) },
+        get_pairing: { ok: makeOffer(PAGE_TIME + 120_000) },
         finish_onboarding: { ok: makeSnapshot() },
       },
       makeSnapshot({ onboarded: false }),
