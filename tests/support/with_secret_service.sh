@@ -21,7 +21,17 @@ if [ "${1:-}" = "--inside-session" ]; then
   if [ -z "${RUSKEL_SECRET_SERVICE:-}" ]; then
     export RUSKEL_SECRET_SERVICE_UNAVAILABLE="gnome-keyring-daemon did not take its bus name"
   fi
-  exec "$@"
+  daemon="$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+    awk '/uint32/ { print $2 }')"
+  "$@"
+  status=$?
+  # The daemon does not always leave with its bus, and a test that died may have left it stopped.
+  if [ -n "$daemon" ]; then
+    kill -CONT "$daemon" 2>/dev/null
+    kill "$daemon" 2>/dev/null
+  fi
+  exit "$status"
 fi
 
 for tool in dbus-run-session dbus-send gnome-keyring-daemon; do
