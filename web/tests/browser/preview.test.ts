@@ -23,6 +23,8 @@ describe('preview mode', () => {
       const frame = page.getByRole('img', { name: 'Pairing code. Scan it with Ruskel on your phone.' });
       await expect.poll(() => frame.locator('svg').getAttribute('viewBox')).toBe('-2 -2 41 41');
       expect(await page.getByText(/^Expires in (2:00|1:5\d)$/).count()).toBe(1);
+      // The code stays dark on white in both appearances.
+      expect(await cssColor(page, '.qr-frame', 'background-color')).toBe('rgb(255, 255, 255)');
       await page.screenshot({ path: screenshotPath(`pairing-${scheme}`) });
 
       await page.getByRole('button', { name: 'Skip for now' }).click();
@@ -45,7 +47,6 @@ describe('preview mode', () => {
       const text = scheme === 'dark' ? 'rgb(247, 245, 239)' : 'rgb(27, 36, 48)';
       expect(await cssColor(page, 'body', 'background-color')).toBe(background);
       expect(await cssColor(page, 'body', 'color')).toBe(text);
-      // The pairing code keeps its white frame in both appearances.
       expect(await cssColor(page, '.card', 'background-color')).toBe(
         scheme === 'dark' ? 'rgb(27, 36, 48)' : 'rgb(255, 255, 255)',
       );
