@@ -26,6 +26,8 @@ run_preset() {
 
 run_preset dev
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_preset asan -LE slow
+# The engine's concurrency test under ThreadSanitizer (this preset builds without desktop/).
+TSAN_OPTIONS=halt_on_error=1 run_preset tsan -R '^ConcurrencyTest\.'
 
 if [ -f web/package.json ]; then
   echo "== test: web"

@@ -1,0 +1,547 @@
+// Opening the engine, its settings, the pairings list, partial-transfer bookkeeping and the
+// delivery of events.
+
+#include "core/companion.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "core/log.h"
+#include "core/store.h"
+#include "core/util.h"
+
+namespace ruskel::companion {
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() {
+  return log::get("ruskel_core::companion");
+}
+
+constexpr std::string_view kDefaultName = "This computer";
+
+// A candidate for the default name: trimmed, without any trailing ".local".
+std::string name_candidate(std::string_view raw) {
+  std::string_view name = util::trim_chars(raw, util::is_white_space);
+  while (name.ends_with(".local")) {
+    name.remove_suffix(6);
+  }
+  return std::string(name);
+}
+
+std::optional<std::string> host_name() {
+  std::array<char, 256> buffer{};
+  if (gethostname(buffer.data(), buffer.size() - 1) != 0) {
+    return std::nullopt;
+  }
+  std::string name(buffer.data());
+  if (util::to_valid_utf8(name) != name) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+std::string default_display_name(const std::optional<std::string>& computer_name) {
+  std::vector<std::string> candidates;
+  if (computer_name && !computer_name->empty()) {
+    candidates.push_back(util::to_valid_utf8(*computer_name));
+  }
+  if (auto host = host_name()) {
+    candidates.push_back(*host);
+  }
+  std::string taken(kDefaultName);
+  for (const auto& candidate : candidates) {
+    if (auto name = name_candidate(candidate); !name.empty()) {
+      taken = std::move(name);
+      break;
+    }
+  }
+  return util::clean_display_name(taken);
+}
+
+std::optional<fs::path> account_home() {
+  const passwd* entry = getpwuid(getuid());
+  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0') {
+    return std::nullopt;
+  }
+  return fs::path(entry->pw_dir);
+}
+
+fs::path default_folder(const std::optional<fs::path>& documents_dir) {
+  if (documents_dir && !documents_dir->empty()) {
+    return *documents_dir / "Ruskel";
+  }
+  if (auto home = account_home()) {
+    return *home / "Documents" / "Ruskel";
+  }
+  std::error_code ignored;
+  return fs::temp_directory_path(ignored) / "Ruskel";
+}
+
+std::string random_uuid_v4() {
+  std::array<std::uint8_t, 16> bytes{};
+  crypto::random_fill(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  const std::string hex = crypto::hex(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+Result<void> create_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    return fail(error, "could not create " + folder.string());
+  }
+  return {};
+}
+
+// Modification time in ms since the epoch; nothing when unreadable or before the epoch.
+std::optional<std::int64_t> modified_ms(const fs::path& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+// The latest modification time of a folder and its direct entries; 0 when none can be read.
+std::int64_t newest_in(const fs::path& folder) {
+  std::int64_t newest = modified_ms(folder).value_or(0);
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    newest = std::max(newest, modified_ms(it->path()).value_or(0));
+  }
+  return newest;
+}
+
+std::string name_text(const fs::path& path) {
+  return util::to_valid_utf8(path.filename().native());
+}
+
+}  // namespace
+
+std::int64_t default_clock() {
+  return util::now_ms();
+}
+
+bool is_valid_id(std::string_view id) {
+  return id.size() >= 8 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-';
+         });
+}
+
+Result<void> remove_tree(const fs::path& folder) {
+  std::error_code error;
+  fs::remove_all(folder, error);
+  if (error) {
+    return fail(error, "could not remove " + folder.string());
+  }
+  return {};
+}
+
+const char* folder_state_text(FolderState state) {
+  switch (state) {
+    case FolderState::ok:
+      return "ok";
+    case FolderState::missing:
+      return "missing";
+    case FolderState::not_a_folder:
+      return "not_a_folder";
+    case FolderState::read_only:
+      return "read_only";
+  }
+  return "missing";
+}
+
+FolderState folder_state(const fs::path& folder) {
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) {
+    return FolderState::missing;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return FolderState::not_a_folder;
+  }
+  if ((info.st_mode & 0222) == 0) {
+    return FolderState::read_only;
+  }
+  return FolderState::ok;
+}
+
+void rotate_offer(CompanionState& state, std::int64_t now, bool keep_old) {
+  auto& offer = state.offer;
+  if (keep_old) {
+    offer.retired.push_back({offer.secret, now});
+  }
+  std::erase_if(offer.retired, [now](const RetiredSecret& retired) {
+    return now - retired.retired_at_ms > kRetiredLifetimeMs;
+  });
+  if (offer.retired.size() > kMaxRetired) {
+    offer.retired.erase(offer.retired.begin(),
+                        offer.retired.end() - static_cast<std::ptrdiff_t>(kMaxRetired));
+  }
+  offer.secret = crypto::random_16();
+  offer.expires_at_ms = now + kOfferLifetimeMs;
+  offer.failures = 0;
+}
+
+std::map<std::string, store::CompletedTransfer> index_completed(
+    std::vector<store::CompletedTransfer> records) {
+  std::map<std::string, store::CompletedTransfer> completed;
+  for (auto& record : records) {
+    auto key = transfer_key(record.phone_id, record.transfer_id);
+    completed.insert_or_assign(std::move(key), std::move(record));
+  }
+  return completed;
+}
+
+void prune_nonces(NonceMap& nonces, std::int64_t now) {
+  std::erase_if(nonces, [now](const auto& entry) { return now - entry.second > kNonceMemoryMs; });
+}
+
+bool nonce_seen(const NonceMap& nonces, const std::string& nonce) {
+  return nonces.contains(nonce);
+}
+
+std::optional<PairedPhone> take_pairing(std::map<std::string, PairedPhone>& pairings,
+                                        const std::string& phone_id) {
+  auto node = pairings.extract(phone_id);
+  if (node.empty()) {
+    return std::nullopt;
+  }
+  return std::move(node.mapped());
+}
+
+std::optional<PartialEntry> take_partial(std::map<std::string, PartialEntry>& partials,
+                                         const std::string& key) {
+  auto node = partials.extract(key);
+  if (node.empty()) {
+    return std::nullopt;
+  }
+  return std::move(node.mapped());
+}
+
+Companion::Companion(CompanionOptions& options, std::unique_ptr<secrets::SecretStore> secrets_store)
+    : data_dir_(options.data_dir),
+      secrets_(std::move(secrets_store)),
+      version_(options.version),
+      clock_(options.clock ? options.clock : Clock(default_clock)) {}
+
+Result<std::shared_ptr<Companion>> Companion::open(CompanionOptions options) {
+  const Clock clock = options.clock ? options.clock : Clock(default_clock);
+  const std::int64_t now = clock();
+  const fs::path& dir = options.data_dir;
+
+  for (const auto& folder : {dir, dir / "partials"}) {
+    if (auto made = store::ensure_private_dir(folder); !made) {
+      return fail(std::move(made).error());
+    }
+  }
+
+  const fs::path secrets_file = dir / "secrets.json";
+  std::unique_ptr<secrets::SecretStore> store_of_secrets;
+  if (options.file_secrets) {
+    store_of_secrets = std::make_unique<secrets::SecretStore>(secrets_file);
+  } else if (options.keychain == nullptr) {
+    log::get("ruskel_core::secrets")
+        ->warn("OS credential store unavailable ({}); using owner-only file",
+               options.keychain_error.empty() ? "no credential store" : options.keychain_error);
+    store_of_secrets = std::make_unique<secrets::SecretStore>(secrets_file);
+  } else {
+    store_of_secrets =
+        std::make_unique<secrets::SecretStore>(secrets_file, options.identifier, options.keychain);
+  }
+
+  auto stored_config = store::load_config(dir);
+  if (!stored_config) {
+    return fail(std::move(stored_config).error());
+  }
+  store::Config config;
+  const bool loaded = stored_config->has_value();
+  if (loaded) {
+    config = std::move(**stored_config);
+  } else {
+    config.companion_id = random_uuid_v4();
+    config.display_name = default_display_name(options.computer_name);
+    config.folder = default_folder(options.documents_dir);
+  }
+
+  if (options.display_name) {
+    if (auto name = util::clean_display_name(*options.display_name); !name.empty()) {
+      config.display_name = std::move(name);
+    }
+  }
+  if (options.folder) {
+    config.folder = *options.folder;
+    if (auto made = create_folder(config.folder); !made) {
+      return fail(std::move(made).error());
+    }
+  } else if (!loaded) {
+    if (auto made = create_folder(config.folder); !made) {
+      logger()->warn("could not create default folder: {}", made.error().text());
+    }
+  }
+
+  if (auto saved = store::save_config(dir, config); !saved) {
+    return fail(std::move(saved).error());
+  }
+
+  auto identity = store_of_secrets->get(secrets::kIdentityAccount);
+  if (!identity) {
+    return fail(std::move(identity).error());
+  }
+  crypto::Key32 identity_secret{};
+  if (identity->has_value() && (*identity)->size() == identity_secret.size()) {
+    std::copy((*identity)->begin(), (*identity)->end(), identity_secret.begin());
+  } else {
+    crypto::random_fill(identity_secret);
+    if (auto stored = store_of_secrets->set(secrets::kIdentityAccount, identity_secret); !stored) {
+      return fail(std::move(stored).error());
+    }
+  }
+
+  auto metas = store::load_pairings(dir);
+  if (!metas) {
+    return fail(std::move(metas).error());
+  }
+  std::map<std::string, PairedPhone> pairings;
+  for (auto& meta : *metas) {
+    auto keys = store_of_secrets->get(secrets::phone_account(meta.phone_id));
+    if (!keys) {
+      logger()->warn("could not read keys for a paired phone: {}", keys.error().text());
+      continue;
+    }
+    if (!keys->has_value()) {
+      logger()->warn("keys for a paired phone are missing; it must pair again");
+      continue;
+    }
+    const Bytes& bytes = **keys;
+    if (bytes.size() != 64) {
+      continue;
+    }
+    PairedPhone phone;
+    std::copy(bytes.begin(), bytes.begin() + 32, phone.mac_key.begin());
+    std::copy(bytes.begin() + 32, bytes.end(), phone.chunk_key.begin());
+    phone.last_persisted_at_ms = meta.last_seen_at_ms.value_or(0);
+    std::string id = meta.phone_id;
+    phone.meta = std::move(meta);
+    pairings.insert_or_assign(std::move(id), std::move(phone));
+  }
+
+  auto completed = store::load_completed(dir);
+  if (!completed) {
+    return fail(std::move(completed).error());
+  }
+  auto recent = store::load_recent(dir);
+
+  std::shared_ptr<Companion> engine(new Companion(options, std::move(store_of_secrets)));
+  engine->companion_id_ = config.companion_id;
+  engine->identity_secret_ = identity_secret;
+  engine->public_key_ = crypto::public_key(identity_secret);
+  engine->clock_ = clock;
+  auto& state = engine->state_;
+  state.config = std::move(config);
+  state.pairings = std::move(pairings);
+  state.completed = index_completed(std::move(*completed));
+  if (recent) {
+    state.recent = std::move(*recent);
+  }
+  state.offer.secret = crypto::random_16();
+  state.offer.expires_at_ms = now + kOfferLifetimeMs;
+
+  engine->load_partials();
+  engine->clean_stale_part_files();
+  return engine;
+}
+
+void Companion::load_partials() {
+  const std::int64_t wall = util::now_ms();
+  const fs::path partials = data_dir_ / "partials";
+  std::error_code error;
+  fs::directory_iterator phones(partials, error);
+  if (error) {
+    return;
+  }
+  for (fs::directory_iterator end; !error && phones != end; phones.increment(error)) {
+    const fs::path phone_dir = phones->path();
+    const std::string phone_id = name_text(phone_dir);
+    const bool known = with_state([&](CompanionState& state) {
+      const auto it = state.pairings.find(phone_id);
+      return it != state.pairings.end() && !it->second.meta.revoked;
+    });
+    if (!known || !is_valid_id(phone_id)) {
+      (void)remove_tree(phone_dir);
+      continue;
+    }
+    std::error_code inner;
+    for (fs::directory_iterator transfers(phone_dir, inner), stop; !inner && transfers != stop;
+         transfers.increment(inner)) {
+      const fs::path area = transfers->path();
+      auto meta = store::load_partial_meta(area / "meta.json");
+      const std::int64_t newest = newest_in(area);
+      // A meta that fails the checks of a transfer start was not written by us; reading it back
+      // could mean walking billions of chunk indices.
+      if (!meta || !meta->has_value() || (*meta)->phone_id != phone_id ||
+          !is_valid_id((*meta)->request.transfer_id) || !request_is_sound((*meta)->request)) {
+        (void)remove_tree(area);
+        continue;
+      }
+      const std::int64_t age = wall - newest;
+      if (age > kStalePartialMs) {
+        (void)remove_tree(area);
+        continue;
+      }
+      store::TransferRequest& request = (*meta)->request;
+      const std::string key = transfer_key(phone_id, request.transfer_id);
+      if (with_state([&](CompanionState& state) { return state.completed.contains(key); })) {
+        (void)remove_tree(area);
+        continue;
+      }
+      PartialTransfer transfer;
+      transfer.phone_id = phone_id;
+      transfer.dir = area;
+      for (std::uint64_t index = 0; index < request.total_chunks; ++index) {
+        std::error_code size_error;
+        const auto size = fs::file_size(chunk_path(area, index), size_error);
+        if (!size_error && size == expected_chunk_length(request, index)) {
+          transfer.received.insert(index);
+        }
+      }
+      transfer.updated_at_ms = now() - std::max<std::int64_t>(age, 0);
+      transfer.request = request;
+      with_state([&](CompanionState& state) {
+        state.partials.insert_or_assign(
+            key,
+            PartialEntry{std::move(request), PartialTransfer::new_shared(std::move(transfer))});
+      });
+    }
+  }
+}
+
+void Companion::clean_stale_part_files() {
+  const fs::path destination = folder();
+  std::error_code error;
+  fs::directory_iterator entries(destination, error);
+  if (error) {
+    return;
+  }
+  const std::int64_t wall = util::now_ms();
+  for (fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
+    const std::string name = name_text(entries->path());
+    if (!name.starts_with(".ruskel-") || !name.ends_with(".part")) {
+      continue;
+    }
+    const auto modified = modified_ms(entries->path());
+    if (modified && *modified > 0 && wall - *modified > kStalePartFileMs) {
+      std::error_code ignored;
+      fs::remove(entries->path(), ignored);
+    }
+  }
+}
+
+const char* Companion::secret_store_kind() const {
+  return secrets_->service() ? "keychain" : "file";
+}
+
+void Companion::add_listener(EventListener listener) {
+  std::unique_lock lock(listeners_mutex_);
+  listeners_.push_back(std::make_shared<const EventListener>(std::move(listener)));
+}
+
+void Companion::emit(EventList events) {
+  if (events.empty()) {
+    return;
+  }
+  std::vector<std::shared_ptr<const EventListener>> listeners;
+  {
+    std::shared_lock lock(listeners_mutex_);
+    listeners = listeners_;
+  }
+  for (const auto& event : events) {
+    for (const auto& listener : listeners) {
+      (*listener)(event);
+    }
+  }
+}
+
+void Companion::set_paused(bool paused) {
+  with_state([&](CompanionState& state) {
+    state.config.paused = paused;
+    persist_config(state.config);
+  });
+  emit({StatusChanged{}});
+}
+
+std::string Companion::display_name() {
+  return with_state([](CompanionState& state) { return state.config.display_name; });
+}
+
+fs::path Companion::folder() {
+  return with_state([](CompanionState& state) { return state.config.folder; });
+}
+
+FolderState Companion::current_folder_state() {
+  return folder_state(folder());
+}
+
+void Companion::persist_config(const store::Config& config) {
+  if (auto saved = store::save_config(data_dir_, config); !saved) {
+    logger()->error("could not save config: {}", saved.error().text());
+  }
+}
+
+void Companion::save_pairings(const CompanionState& state) {
+  std::vector<store::PairingMeta> metas;
+  for (const auto& [id, phone] : state.pairings) {
+    metas.push_back(phone.meta);
+  }
+  std::stable_sort(metas.begin(), metas.end(),
+                   [](const auto& a, const auto& b) { return a.paired_at_ms < b.paired_at_ms; });
+  const std::string text = store::pairings_json(metas);
+  if (auto saved = store::write_atomic(data_dir_ / "pairings.json", as_bytes(text)); !saved) {
+    logger()->error("could not save pairings: {}", saved.error().text());
+  }
+}
+
+void Companion::close_partial(const std::string& key, PartialTransfer& locked) {
+  locked.closed = true;
+  (void)remove_tree(locked.dir);
+  with_state([&](CompanionState& state) {
+    const auto it = state.partials.find(key);
+    // A later transfer under the same key is not this one's to remove.
+    if (it != state.partials.end() && &it->second.transfer->transfer == &locked) {
+      state.partials.erase(it);
+    }
+  });
+}
+
+void Companion::remove_phone_partials(const std::string& phone_id) {
+  const std::string prefix = phone_id + "/";
+  std::vector<std::pair<std::string, TransferHandle>> found;
+  with_state([&](CompanionState& state) {
+    for (const auto& [key, entry] : state.partials) {
+      if (key.starts_with(prefix)) {
+        found.emplace_back(key, entry.transfer);
+      }
+    }
+  });
+  for (const auto& [key, handle] : found) {
+    std::lock_guard lock(handle->mutex);
+    if (!handle->transfer.closed) {
+      close_partial(key, handle->transfer);
+    }
+  }
+  if (is_valid_id(phone_id)) {
+    (void)remove_tree(data_dir_ / "partials" / phone_id);
+  }
+}
+
+}  // namespace ruskel::companion

@@ -1,0 +1,301 @@
+#pragma once
+
+// The companion engine: one object per process that owns the data directory, the secret store,
+// the identity key and, behind one mutex (the engine lock), all mutable state of the core.
+//
+// Lock order, everywhere: a transfer's lock may be held while the engine lock is taken, never the
+// reverse. While the engine lock is held no other lock of the core is taken, the secret store is
+// not called, no received document is written and no event is delivered. Events are collected in
+// an EventList and handed to emit() once every lock is released.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/events.h"
+#include "core/partial.h"
+#include "core/protocol.h"
+#include "core/records.h"
+#include "core/result.h"
+#include "core/secrets.h"
+
+namespace ruskel::companion {
+
+// Milliseconds since the Unix epoch; shared and callable from any thread.
+using Clock = std::function<std::int64_t()>;
+std::int64_t default_clock();
+
+struct CompanionOptions {
+  std::filesystem::path data_dir;
+  std::string identifier;  // also the credential store's service name
+  std::string version;
+  std::optional<std::filesystem::path> folder;  // replaces the configured folder
+  std::optional<std::string> display_name;      // replaces the configured name
+  Clock clock;                                  // empty: the wall clock
+  bool file_secrets = false;                    // every secret in the owner-only file
+  std::shared_ptr<secrets::Keychain> keychain;  // null: the credential store is unavailable
+  std::string keychain_error;                   // why it is unavailable, for the log
+  // Facts of the machine for a first configuration's defaults, looked up by the shell's platform
+  // layer: the computer's name and the user's documents folder.
+  std::optional<std::string> computer_name;
+  std::optional<std::filesystem::path> documents_dir;
+};
+
+using NonceMap = std::unordered_map<std::string, std::int64_t>;
+
+struct PairedPhone {
+  store::PairingMeta meta;
+  crypto::Key32 mac_key{};
+  crypto::Key32 chunk_key{};
+  NonceMap nonces;  // accepted nonces with their acceptance time; memory only
+  std::int64_t last_persisted_at_ms = 0;
+};
+
+struct RetiredSecret {
+  crypto::OfferSecret secret{};
+  std::int64_t retired_at_ms = 0;
+};
+
+struct OfferState {
+  crypto::OfferSecret secret{};
+  std::int64_t expires_at_ms = 0;
+  std::uint32_t failures = 0;
+  std::vector<RetiredSecret> retired;  // oldest first, at most kMaxRetired
+};
+
+// Offer and nonce limits.
+inline constexpr std::int64_t kOfferLifetimeMs = 120000;
+inline constexpr std::int64_t kRetiredLifetimeMs = 600000;
+inline constexpr std::size_t kMaxRetired = 4;
+inline constexpr std::int64_t kNonceMemoryMs = 600000;
+inline constexpr std::size_t kMaxNonceBytes = 128;
+inline constexpr std::int64_t kMaxClockSkewMs = 300000;
+inline constexpr std::int64_t kLastSeenSaveIntervalMs = 60000;
+inline constexpr std::int64_t kStalePartialMs = 604800000;
+inline constexpr std::int64_t kStalePartFileMs = 86400000;
+inline constexpr std::size_t kMaxRecent = 50;
+
+// Read and changed only while the engine lock is held.
+struct CompanionState {
+  store::Config config;
+  std::map<std::string, PairedPhone> pairings;  // by phone id, revoked phones included
+  OfferState offer;
+  std::vector<store::RecentFile> recent;                      // newest first
+  std::map<std::string, PartialEntry> partials;               // by "{phoneId}/{transferId}"
+  std::map<std::string, store::CompletedTransfer> completed;  // by "{phoneId}/{transferId}"
+};
+
+enum class FolderState { ok, missing, not_a_folder, read_only };
+const char* folder_state_text(FolderState state);
+FolderState folder_state(const std::filesystem::path& folder);
+
+// Replaces the offer secret; keep_old retires the current one. Called under the engine lock.
+void rotate_offer(CompanionState& state, std::int64_t now, bool keep_old);
+
+std::map<std::string, store::CompletedTransfer> index_completed(
+    std::vector<store::CompletedTransfer> records);
+
+// Forgets nonces accepted more than kNonceMemoryMs before now.
+void prune_nonces(NonceMap& nonces, std::int64_t now);
+bool nonce_seen(const NonceMap& nonces, const std::string& nonce);
+
+std::optional<PairedPhone> take_pairing(std::map<std::string, PairedPhone>& pairings,
+                                        const std::string& phone_id);
+std::optional<PartialEntry> take_partial(std::map<std::string, PartialEntry>& partials,
+                                         const std::string& key);
+
+// 8 to 64 ASCII letters, digits and "-": the form of phone and transfer ids.
+bool is_valid_id(std::string_view id);
+
+// Transfer limits.
+inline constexpr std::uint64_t kMaxChunkSize = 8388608;
+inline constexpr std::uint64_t kMaxChunks = 65536;
+inline constexpr std::uint64_t kMaxDocumentSize = 536870912;
+
+// Whether a request's digest, sizes and chunk count are those a transfer start accepts.
+bool request_is_sound(const store::TransferRequest& request);
+
+// Removes a folder with everything in it.
+Result<void> remove_tree(const std::filesystem::path& folder);
+
+// The reply of every successful transfer route.
+struct TransferStatus {
+  std::string transfer_id;
+  std::string state;  // "receiving", "complete" or "aborted"
+  std::optional<std::vector<std::uint64_t>> received;
+  std::optional<std::string> saved_as;
+  std::optional<std::string> folder_label;
+  std::optional<std::string> saved_at;
+
+  static TransferStatus receiving(const PartialTransfer& locked);
+  static TransferStatus completed(const store::CompletedTransfer& record);
+  // Compact JSON, keys in their fixed order, absent ones left out.
+  std::string serialize() const;
+};
+
+// The status, signed, with HTTP status 200.
+protocol::ApiResponse transfer_status(const protocol::VerifiedRequest& verified,
+                                      const TransferStatus& status);
+
+struct PhoneView {
+  std::string phone_id;
+  std::string phone_name;
+  std::string platform;
+  std::int64_t paired_at_ms = 0;
+  std::optional<std::int64_t> last_seen_at_ms;
+};
+
+struct RecentView {
+  store::RecentFile file;
+  bool exists = false;
+};
+
+struct ReceivingView {
+  std::string transfer_id;
+  std::string phone_name;
+  std::string filename;
+  std::uint64_t received_chunks = 0;
+  std::uint64_t total_chunks = 0;
+  std::int64_t updated_at_ms = 0;
+};
+
+// The UI state: what the window, the tray and the set-up hook see of the engine.
+struct Snapshot {
+  std::string companion_id;
+  std::string display_name;
+  std::string folder;
+  std::string folder_label;
+  FolderState folder_state = FolderState::ok;
+  std::string status;  // "ready", "paused" or "folder_unavailable"
+  bool paused = false;
+  bool onboarded = false;
+  bool open_at_login = false;
+  std::vector<PhoneView> phones;
+  std::vector<RecentView> recent;
+  std::vector<ReceivingView> receiving;
+  std::string secret_store;  // "keychain" or "file"
+  std::string platform = "macos";
+  std::string version;
+
+  // One compact JSON object with the keys in their fixed order.
+  std::string serialize() const;
+};
+
+class Companion {
+ public:
+  // Opens the data directory, reads back the state and the interrupted transfers. The error is
+  // what stopped the opening; whatever was written before stays.
+  static Result<std::shared_ptr<Companion>> open(CompanionOptions options);
+
+  Companion(const Companion&) = delete;
+  Companion& operator=(const Companion&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::string& companion_id() const { return companion_id_; }
+  const std::string& version() const { return version_; }
+  const crypto::Key32& public_key() const { return public_key_; }
+  secrets::SecretStore& secret_store() { return *secrets_; }
+  // "keychain" or "file".
+  const char* secret_store_kind() const;
+  std::int64_t now() const { return clock_(); }
+
+  // Runs `f` with the engine lock held. `f` must not take a transfer's lock, call the secret
+  // store, write received files or deliver events.
+  template <typename F>
+  decltype(auto) with_state(F&& f) {
+    std::lock_guard lock(state_mutex_);
+    return std::forward<F>(f)(state_);
+  }
+
+  // Events. Listeners run on the thread that emits, after every lock is released.
+  void add_listener(EventListener listener);
+  void emit(EventList events);
+
+  // Settings.
+  void set_paused(bool paused);
+  std::string display_name();
+  std::filesystem::path folder();
+  FolderState current_folder_state();
+  // Saves config.json; called with the engine lock held. A failure is only logged.
+  void persist_config(const store::Config& config);
+  // Saves pairings.json from the state; called with the engine lock held. A failure is only logged.
+  void save_pairings(const CompanionState& state);
+
+  // Ends a transfer whose lock the caller holds: marks it closed, removes its area and its entry.
+  void close_partial(const std::string& key, PartialTransfer& locked);
+  void remove_phone_partials(const std::string& phone_id);
+
+  // The phone API: one request in, its reply out; events are appended to `events`.
+  protocol::ApiResponse handle(const protocol::ApiRequest& request, EventList& events);
+
+  Snapshot snapshot();
+
+  // Closes transfers untouched for seven days; returns how many.
+  std::uint64_t sweep_stale_partials();
+
+ private:
+  Companion(CompanionOptions& options, std::unique_ptr<secrets::SecretStore> secrets_store);
+
+  void load_partials();
+  void clean_stale_part_files();
+
+  protocol::ApiResponse dispatch(const protocol::ApiRequest& request, const std::string& method,
+                                 EventList& events);
+  protocol::ApiResponse pair(const protocol::ApiRequest& request, EventList& events);
+  std::variant<protocol::VerifiedRequest, protocol::ApiResponse> verify(
+      const protocol::ApiRequest& request, const std::string& method);
+  protocol::ApiResponse route(const protocol::VerifiedRequest& verified,
+                              const protocol::ApiRequest& request, const std::string& method,
+                              EventList& events);
+  protocol::ApiResponse status_reply(const protocol::VerifiedRequest& verified);
+  protocol::ApiResponse unpair(const protocol::VerifiedRequest& verified, EventList& events);
+  protocol::ApiResponse transfer_route(const protocol::VerifiedRequest& verified,
+                                       const protocol::ApiRequest& request,
+                                       const std::string& method, EventList& events);
+  // `entry` is the partial transfer found, or nothing when the transfer was completed.
+  protocol::ApiResponse delete_transfer(const protocol::VerifiedRequest& verified,
+                                        const std::string& key, const std::string& id,
+                                        const std::optional<PartialEntry>& entry);
+
+  protocol::ApiResponse start_transfer(const protocol::VerifiedRequest& verified, ByteView body,
+                                       EventList& events);
+  protocol::ApiResponse receive_chunk(const protocol::VerifiedRequest& verified,
+                                      const std::string& key, const PartialEntry& entry,
+                                      const std::string& index_text, ByteView body,
+                                      EventList& events);
+  protocol::ApiResponse reply_closed_transfer(const protocol::VerifiedRequest& verified,
+                                              const std::string& key);
+  protocol::ApiResponse complete_transfer(const protocol::VerifiedRequest& verified,
+                                          const std::string& key, const PartialEntry& entry,
+                                          EventList& events);
+  Result<std::string> write_received_file(const PartialTransfer& locked,
+                                          const std::filesystem::path& folder,
+                                          const std::string& clean_name);
+
+  std::filesystem::path data_dir_;
+  std::unique_ptr<secrets::SecretStore> secrets_;
+  std::string companion_id_;
+  std::string version_;
+  Clock clock_;
+  crypto::Key32 identity_secret_{};
+  crypto::Key32 public_key_{};
+
+  std::shared_mutex listeners_mutex_;
+  std::vector<std::shared_ptr<const EventListener>> listeners_;
+
+  std::mutex state_mutex_;  // the engine lock
+  CompanionState state_;
+
+  std::mutex name_mutex_;  // the choice and placing of received files' final names
+};
+
+}  // namespace ruskel::companion

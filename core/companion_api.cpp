@@ -1,0 +1,351 @@
+// The phone API's dispatcher: hello, pairing, the verification chain, routing and the routes
+// that live here (status, unpair, reading and aborting a transfer).
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include "core/companion.h"
+#include "core/filename.h"
+#include "core/log.h"
+#include "core/util.h"
+
+namespace ruskel::companion {
+namespace {
+
+using protocol::ApiRequest;
+using protocol::ApiResponse;
+using protocol::ErrorKind;
+using protocol::VerifiedRequest;
+using OrderedJson = json::Ordered;
+
+auto logger() {
+  return log::get("ruskel_core::companion");
+}
+
+Bytes to_bytes(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
+std::string upper_ascii(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return text;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A decimal floating-point number: optional sign, digits with an optional fraction, optional
+// exponent. Nothing for any other text (words like inf and NaN included).
+std::optional<double> parse_decimal(std::string_view text) {
+  std::size_t pos = 0;
+  const bool negative = pos < text.size() && text[pos] == '-';
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    ++pos;
+  }
+  const std::size_t number_start = pos;
+  std::size_t digits = 0;
+  while (pos < text.size() && is_digit(text[pos])) {
+    ++pos;
+    ++digits;
+  }
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    while (pos < text.size() && is_digit(text[pos])) {
+      ++pos;
+      ++digits;
+    }
+  }
+  if (digits == 0) {
+    return std::nullopt;
+  }
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+      ++pos;
+    }
+    const std::size_t exponent_start = pos;
+    while (pos < text.size() && is_digit(text[pos])) {
+      ++pos;
+    }
+    if (pos == exponent_start) {
+      return std::nullopt;
+    }
+  }
+  if (pos != text.size()) {
+    return std::nullopt;
+  }
+  double value = 0;
+  const char* first = text.data() + number_start;
+  const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+  if (end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  if (error == std::errc::result_out_of_range) {
+    // Too large is not finite; too small is as good as zero for a clock comparison.
+    value = std::fabs(value) > 1.0 ? HUGE_VAL : 0.0;
+  }
+  return negative ? -value : value;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Each "%" with two hex digits becomes that byte; any other "%" stays.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+ApiResponse unknown_endpoint(const VerifiedRequest& verified) {
+  return ApiResponse::make_signed(verified, 404,
+                                  protocol::error_body(ErrorKind::bad_request, "Unknown endpoint"));
+}
+
+}  // namespace
+
+ApiResponse Companion::handle(const ApiRequest& request, EventList& events) {
+  const std::size_t events_before = events.size();
+  try {
+    return dispatch(request, upper_ascii(request.method), events);
+  } catch (const std::exception& error) {
+    logger()->error("request failed: {}", error.what());
+  } catch (...) {
+    logger()->error("request failed");
+  }
+  // An aborted request reports nothing of what it collected.
+  events.resize(events_before);
+  return ApiResponse::error(ErrorKind::internal);
+}
+
+ApiResponse Companion::dispatch(const ApiRequest& request, const std::string& method,
+                                EventList& events) {
+  if (method == "GET" && request.path == "/v1/hello") {
+    OrderedJson hello;
+    hello["app"] = "ruskel-companion";
+    hello["v"] = 1;
+    hello["companionId"] = companion_id_;
+    hello["companionName"] = display_name();
+    return ApiResponse{to_bytes(json::compact(hello)), std::nullopt, 200};
+  }
+  if (method == "POST" && request.path == "/v1/pair") {
+    return pair(request, events);
+  }
+  auto verified = verify(request, method);
+  if (auto* reply = std::get_if<ApiResponse>(&verified)) {
+    return std::move(*reply);
+  }
+  return route(std::get<VerifiedRequest>(verified), request, method, events);
+}
+
+std::variant<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& request,
+                                                             const std::string& method) {
+  const std::string& phone_id = request.header("x-ruskel-phone");
+  const std::int64_t now = clock_();
+  std::lock_guard lock(state_mutex_);
+  auto found = state_.pairings.find(phone_id);
+  if (found == state_.pairings.end()) {
+    return ApiResponse::error(ErrorKind::unknown_device);
+  }
+  PairedPhone& phone = found->second;
+  VerifiedRequest verified{phone_id, phone.meta.phone_name, request.header("x-ruskel-nonce"),
+                           phone.mac_key, phone.chunk_key};
+  const auto reject = [&](ErrorKind kind) { return ApiResponse::signed_error(verified, kind); };
+
+  if (phone.meta.revoked) {
+    return reject(ErrorKind::revoked);
+  }
+  const std::string& time = request.header("x-ruskel-time");
+  const auto phone_time = parse_decimal(util::trim_chars(time, util::is_white_space));
+  if (!phone_time || !std::isfinite(*phone_time) ||
+      std::fabs(static_cast<double>(now) - *phone_time) > static_cast<double>(kMaxClockSkewMs)) {
+    return reject(ErrorKind::clock_skew);
+  }
+  const std::string& body_sha256 = request.header("x-ruskel-body-sha256");
+  if (crypto::hex(crypto::sha256(request.body)) != body_sha256) {
+    return reject(ErrorKind::bad_body_hash);
+  }
+  const std::string canonical =
+      crypto::request_string(method, request.path, phone_id, time, verified.nonce, body_sha256);
+  if (!crypto::verify_mac(phone.mac_key, as_bytes(canonical), request.header("x-ruskel-sig"))) {
+    return reject(ErrorKind::bad_signature);
+  }
+  if (verified.nonce.empty() || verified.nonce.size() > kMaxNonceBytes) {
+    return reject(ErrorKind::bad_request);
+  }
+  prune_nonces(phone.nonces, now);
+  if (nonce_seen(phone.nonces, verified.nonce)) {
+    return reject(ErrorKind::replay);
+  }
+  phone.nonces.emplace(verified.nonce, now);
+  phone.meta.last_seen_at_ms = now;
+  if (now - phone.last_persisted_at_ms > kLastSeenSaveIntervalMs) {
+    phone.last_persisted_at_ms = now;
+    save_pairings(state_);
+  }
+  return verified;
+}
+
+ApiResponse Companion::route(const VerifiedRequest& verified, const ApiRequest& request,
+                             const std::string& method, EventList& events) {
+  const std::string& path = request.path;
+  if (method == "GET" && path == "/v1/status") {
+    return status_reply(verified);
+  }
+  if (method == "POST" && path == "/v1/transfers") {
+    return start_transfer(verified, request.body, events);
+  }
+  if (method == "POST" && path == "/v1/unpair") {
+    return unpair(verified, events);
+  }
+  if (path.starts_with("/v1/transfers/")) {
+    return transfer_route(verified, request, method, events);
+  }
+  return unknown_endpoint(verified);
+}
+
+ApiResponse Companion::status_reply(const VerifiedRequest& verified) {
+  json::Value status = with_state([&](CompanionState& state) {
+    json::Value map;
+    map["companionId"] = companion_id_;
+    map["companionName"] = state.config.display_name;
+    map["folderLabel"] = util::folder_label(state.config.folder);
+    map["accepting"] = !state.config.paused && folder_state(state.config.folder) == FolderState::ok;
+    map["version"] = version_;
+    return map;
+  });
+  return ApiResponse::signed_json(verified, status);
+}
+
+ApiResponse Companion::unpair(const VerifiedRequest& verified, EventList& events) {
+  with_state([&](CompanionState& state) {
+    (void)take_pairing(state.pairings, verified.phone_id);
+    save_pairings(state);
+  });
+  remove_phone_partials(verified.phone_id);
+  if (auto removed = secrets_->remove(secrets::phone_account(verified.phone_id)); !removed) {
+    logger()->warn("could not delete phone keys: {}", removed.error().text());
+  }
+  push_event(events, PhonesChanged{});
+  return ApiResponse::signed_json(verified, json::Value{{"ok", true}});
+}
+
+ApiResponse Companion::transfer_route(const VerifiedRequest& verified, const ApiRequest& request,
+                                      const std::string& method, EventList& events) {
+  const auto segments = split(std::string_view(request.path).substr(14), '/');
+  const bool one = segments.size() == 1;
+  const bool complete = segments.size() == 2 && segments[1] == "complete";
+  const bool chunk = segments.size() == 3 && segments[1] == "chunks" && !segments[2].empty() &&
+                     std::all_of(segments[2].begin(), segments[2].end(), is_digit);
+  if (segments[0].empty() || !(one || complete || chunk)) {
+    return unknown_endpoint(verified);
+  }
+  const std::string id = percent_decode(segments[0]);
+  if (util::to_valid_utf8(id) != id) {
+    return unknown_endpoint(verified);
+  }
+  const std::string key = transfer_key(verified.phone_id, id);
+  std::optional<store::CompletedTransfer> done;
+  std::optional<PartialEntry> entry;
+  bool accepting = false;
+  with_state([&](CompanionState& state) {
+    if (auto it = state.completed.find(key); it != state.completed.end()) {
+      done = it->second;
+    }
+    if (auto it = state.partials.find(key); it != state.partials.end()) {
+      entry = it->second;
+    }
+    accepting = !state.config.paused && folder_state(state.config.folder) == FolderState::ok;
+  });
+  if (!done && !entry) {
+    return ApiResponse::signed_error(verified, ErrorKind::unknown_transfer);
+  }
+  if (method == "GET" && one) {
+    if (done) {
+      return transfer_status(verified, TransferStatus::completed(*done));
+    }
+    std::lock_guard lock(entry->transfer->mutex);
+    return transfer_status(verified, TransferStatus::receiving(entry->transfer->transfer));
+  }
+  if (method == "PUT" && chunk) {
+    if (done) {
+      return transfer_status(verified, TransferStatus::completed(*done));
+    }
+    if (!accepting) {
+      return ApiResponse::signed_error(verified, ErrorKind::folder_unavailable);
+    }
+    return receive_chunk(verified, key, *entry, std::string(segments[2]), request.body, events);
+  }
+  if (method == "POST" && complete) {
+    if (done) {
+      return transfer_status(verified, TransferStatus::completed(*done));
+    }
+    return complete_transfer(verified, key, *entry, events);
+  }
+  if (method == "DELETE" && one) {
+    return delete_transfer(verified, key, id, done ? std::nullopt : entry);
+  }
+  return unknown_endpoint(verified);
+}
+
+ApiResponse Companion::delete_transfer(const VerifiedRequest& verified, const std::string& key,
+                                       const std::string& id,
+                                       const std::optional<PartialEntry>& entry) {
+  std::string state_text = "complete";
+  if (entry) {
+    std::lock_guard lock(entry->transfer->mutex);
+    PartialTransfer& transfer = entry->transfer->transfer;
+    if (!transfer.closed) {
+      transfer.closed = true;
+      (void)remove_tree(transfer.dir);
+      with_state([&](CompanionState& state) {
+        const auto it = state.partials.find(key);
+        if (it != state.partials.end() && it->second.transfer == entry->transfer) {
+          state.partials.erase(it);
+        }
+      });
+    }
+    state_text = "aborted";
+  }
+  OrderedJson reply;
+  reply["state"] = state_text;
+  reply["transferId"] = id;
+  return ApiResponse::signed_json(verified, reply);
+}
+
+}  // namespace ruskel::companion

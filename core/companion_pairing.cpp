@@ -1,0 +1,163 @@
+// POST /v1/pair: a phone that scanned the pairing code proves it knows the offer secret and
+// becomes a paired phone. Every reply of this route is unsigned.
+
+#include "core/companion.h"
+#include "core/filename.h"
+#include "core/log.h"
+#include "core/util.h"
+
+namespace ruskel::companion {
+namespace {
+
+using protocol::ApiResponse;
+using protocol::ErrorKind;
+
+constexpr std::size_t kMaxPhoneNameChars = 80;
+
+const std::string* text_field(const json::Value& body, const char* key) {
+  if (!body.is_object()) {
+    return nullptr;
+  }
+  const auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+bool is_integer_one(const json::Value& body) {
+  if (!body.is_object()) {
+    return false;
+  }
+  const auto it = body.find("v");
+  return it != body.end() && json::as_u64(*it) == 1u;
+}
+
+struct Derivation {
+  const crypto::Key32& identity;
+  ByteView phone_key;
+  const std::string& companion_id;
+  const std::string& phone_id;
+};
+
+Result<crypto::PairKeys> derive_with_offer(const Derivation& d, const crypto::OfferSecret& secret) {
+  return crypto::derive_pair_keys(d.identity, d.phone_key, secret, d.companion_id, d.phone_id);
+}
+
+crypto::Key32 mac_key_of(const crypto::PairKeys& keys) {
+  crypto::Key32 mac{};
+  std::copy(keys.begin(), keys.begin() + 32, mac.begin());
+  return mac;
+}
+
+// Whether a secret retired at most kRetiredLifetimeMs ago yields a MAC key that verifies `proof`.
+bool proof_matches_retired(std::int64_t now, const OfferState& offer, const Derivation& d,
+                           const std::string& proof_text, const std::string& proof) {
+  for (const auto& retired : offer.retired) {
+    if (now - retired.retired_at_ms > kRetiredLifetimeMs) {
+      continue;
+    }
+    auto keys = derive_with_offer(d, retired.secret);
+    if (keys && crypto::verify_mac(mac_key_of(*keys), as_bytes(proof_text), proof)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ApiResponse Companion::pair(const protocol::ApiRequest& request, EventList& events) {
+  const auto parsed = json::parse(as_text(request.body));
+  if (!parsed) {
+    return ApiResponse::error(ErrorKind::bad_request);
+  }
+  const json::Value& body = *parsed;
+  const std::string* phone_id = text_field(body, "phoneId");
+  const std::string* phone_pk = text_field(body, "phonePk");
+  const std::string* proof = text_field(body, "proof");
+  if (proof == nullptr || phone_id == nullptr || phone_pk == nullptr || !is_integer_one(body)) {
+    return ApiResponse::error(ErrorKind::bad_request);
+  }
+  if (!is_valid_id(*phone_id)) {
+    return ApiResponse::error(ErrorKind::bad_request);
+  }
+  const auto phone_key = crypto::b64_decode(*phone_pk);
+  if (!phone_key) {
+    return ApiResponse::error(ErrorKind::bad_request);
+  }
+  const std::string* raw_name = text_field(body, "phoneName");
+  std::string name = filename::truncate_chars(
+      util::clean_display_name(raw_name ? *raw_name : std::string()), kMaxPhoneNameChars);
+  if (name.empty()) {
+    name = "Phone";
+  }
+  const std::string* raw_platform = text_field(body, "platform");
+  const std::string platform = raw_platform && (*raw_platform == "android" ||
+                                                *raw_platform == "ios" || *raw_platform == "web")
+                                   ? *raw_platform
+                                   : "unknown";
+  const std::int64_t now = clock_();
+  const std::string proof_text = crypto::pair_proof_string(companion_id_, *phone_id, *phone_pk);
+  const Derivation derivation{identity_secret_, *phone_key, companion_id_, *phone_id};
+
+  crypto::PairKeys keys{};
+  {
+    std::lock_guard lock(state_mutex_);
+    OfferState& offer = state_.offer;
+    if (now > offer.expires_at_ms) {
+      return ApiResponse::error(ErrorKind::pairing_expired);
+    }
+    auto derived = derive_with_offer(derivation, offer.secret);
+    if (!derived) {
+      return ApiResponse::error(ErrorKind::bad_request);
+    }
+    if (!crypto::verify_mac(mac_key_of(*derived), as_bytes(proof_text), *proof)) {
+      if (proof_matches_retired(now, offer, derivation, proof_text, *proof)) {
+        return ApiResponse::error(ErrorKind::pairing_expired);
+      }
+      if (++offer.failures >= 5) {
+        rotate_offer(state_, now, true);
+        push_event(events, PairingRotated{offer.expires_at_ms, "failures"});
+      }
+      return ApiResponse::error(ErrorKind::pairing_invalid);
+    }
+    keys = *derived;
+    rotate_offer(state_, now, false);
+    push_event(events, PairingRotated{offer.expires_at_ms, "paired"});
+  }
+
+  if (auto stored = secrets_->set(secrets::phone_account(*phone_id), keys); !stored) {
+    log::get("ruskel_core::companion")
+        ->error("could not store phone keys: {}", stored.error().text());
+    push_event(events, ErrorEvent{"Could not save the pairing keys."});
+    return ApiResponse::error(ErrorKind::internal);
+  }
+
+  json::Ordered reply;
+  {
+    std::lock_guard lock(state_mutex_);
+    PairedPhone phone;
+    phone.meta.phone_id = *phone_id;
+    phone.meta.phone_name = name;
+    phone.meta.platform = platform;
+    phone.meta.paired_at_ms = now;
+    phone.meta.last_seen_at_ms = now;
+    phone.meta.revoked = false;
+    phone.mac_key = mac_key_of(keys);
+    std::copy(keys.begin() + 32, keys.end(), phone.chunk_key.begin());
+    phone.last_persisted_at_ms = now;
+    state_.pairings.insert_or_assign(*phone_id, std::move(phone));
+    save_pairings(state_);
+    reply["companionId"] = companion_id_;
+    reply["companionName"] = state_.config.display_name;
+    reply["folderLabel"] = util::folder_label(state_.config.folder);
+  }
+  reply["platform"] = "macos";
+  reply["proof"] = crypto::sign(mac_key_of(keys),
+                                as_bytes(crypto::pair_confirm_string(companion_id_, *phone_id)));
+  reply["v"] = 1;
+  push_event(events, PhonePaired{*phone_id, name});
+  push_event(events, PhonesChanged{});
+  const std::string text = json::compact(reply);
+  return ApiResponse{Bytes(text.begin(), text.end()), std::nullopt, 200};
+}
+
+}  // namespace ruskel::companion

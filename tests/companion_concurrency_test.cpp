@@ -1,0 +1,95 @@
+// Several phones upload chunks of several transfers from several threads while snapshots are taken
+// and the stale-transfer sweep runs. Built and run under ThreadSanitizer by scripts/test.sh.
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <thread>
+
+#include "tests/companion_fixture.h"
+
+namespace ruskel::companion::testing {
+namespace {
+
+using ConcurrencyTest = EngineTest;
+
+TEST_F(ConcurrencyTest, ParallelUploadsSnapshotsAndSweepsLoseNothing) {
+  constexpr int kPhones = 3;
+  constexpr int kTransfersPerPhone = 2;
+  constexpr int kThreadsPerTransfer = 2;
+  std::vector<std::unique_ptr<TestPhone>> phones;
+  std::vector<Document> documents;
+  for (int p = 0; p < kPhones; ++p) {
+    phones.push_back(std::make_unique<TestPhone>("phone-000" + std::to_string(p)));
+    pair(*phones.back());
+    for (int t = 0; t < kTransfersPerPhone; ++t) {
+      documents.push_back(make_document("transfer-" + std::to_string(p) + std::to_string(t), "Doc",
+                                        40000 + static_cast<std::size_t>(p * 1000 + t), 1024));
+      ASSERT_EQ(call(*phones[static_cast<std::size_t>(p)], "POST", "/v1/transfers",
+                     documents.back().start_body())
+                    .status,
+                200);
+    }
+  }
+
+  std::atomic<bool> uploading{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    const TestPhone& phone = *phones[d / kTransfersPerPhone];
+    const Document& document = documents[d];
+    for (int w = 0; w < kThreadsPerTransfer; ++w) {
+      workers.emplace_back([&, d, w] {
+        std::vector<std::uint64_t> order(document.total_chunks());
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(d * 10 + w)));
+        int n = 0;
+        for (const auto index : order) {
+          const Bytes sealed = phone.encrypt_chunk(document.transfer_id, index,
+                                                   document.total_chunks(), document.chunk(index));
+          const auto request = phone.request(
+              "PUT", "/v1/transfers/" + document.transfer_id + "/chunks/" + std::to_string(index),
+              sealed, now(),
+              "w" + std::to_string(d) + "-" + std::to_string(w) + "-" + std::to_string(n++));
+          EventList events;
+          protocol::ApiRequest api{request.method, request.path, request.body, {}};
+          for (const auto& [name, value] : request.headers)
+            api.headers[name] = value;
+          if (engine_->handle(api, events).status != 200)
+            ++failures;
+          engine_->emit(std::move(events));
+        }
+      });
+    }
+  }
+  std::atomic<int> delivered{0};
+  engine_->add_listener([&](const CoreEvent&) { ++delivered; });
+  std::thread observer([&] {
+    while (uploading) {
+      const auto snap = engine_->snapshot();
+      EXPECT_LE(snap.receiving.size(), documents.size());
+      EXPECT_EQ(engine_->sweep_stale_partials(), 0u);
+    }
+  });
+  for (auto& worker : workers)
+    worker.join();
+  uploading = false;
+  observer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(delivered.load(), 0);
+
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    auto& phone = *phones[d / kTransfersPerPhone];
+    const auto reply = complete(phone, documents[d].transfer_id);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto saved = std::get<FileSaved>(reply.events.at(0));
+    const auto content = read_text(saved.path);
+    EXPECT_EQ(content, std::string(documents[d].content.begin(), documents[d].content.end()));
+  }
+  // Every completion chose its own name.
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination()), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(documents.size()));
+}
+
+}  // namespace
+}  // namespace ruskel::companion::testing

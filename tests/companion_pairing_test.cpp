@@ -1,0 +1,179 @@
+#include <array>
+
+#include "tests/companion_fixture.h"
+
+namespace ruskel::companion::testing {
+namespace {
+
+class PairingTest : public EngineTest {
+ protected:
+  Reply pair_with(const std::string& body) {
+    return send(PhoneRequest{"POST", "/v1/pair", {}, Bytes(body.begin(), body.end())});
+  }
+  static PairOffer with_secret(PairOffer offer, std::uint8_t fill) {
+    offer.secret = TestPhone::b64url(Bytes(16, fill));
+    return offer;
+  }
+  bool paired(const std::string& id) {
+    return engine_->with_state([&](CompanionState& s) { return s.pairings.contains(id); });
+  }
+  std::string code(const Reply& reply) {
+    const auto start = reply.body.find(R"("error":")") + 9;
+    return reply.body.substr(start, reply.body.find('"', start) - start);
+  }
+};
+
+TEST_F(PairingTest, SuccessRepliesWithProofAndStoresThePhone) {
+  TestPhone phone("phone-0001", std::string(100, 'P'), "ios");
+  const auto used = offer();
+  const auto reply = pair_with(phone.pair_body(used));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_FALSE(reply.signature);
+  EXPECT_TRUE(reply.body.starts_with(R"({"companionId":")" + engine_->companion_id() +
+                                     R"(","companionName":"Office Mac","folderLabel":")" +
+                                     destination().string() + R"(","platform":"macos","proof":")"));
+  EXPECT_TRUE(reply.body.ends_with(R"(","v":1})"));
+  EXPECT_TRUE(phone.finish_pairing(reply.body));  // the companion's proof verifies
+  EXPECT_EQ(event_types(reply.events),
+            (std::vector<std::string>{"pairingRotated", "phonePaired", "phonesChanged"}));
+  EXPECT_EQ(std::get<PairingRotated>(reply.events[0]).reason, "paired");
+
+  const auto meta =
+      engine_->with_state([](CompanionState& s) { return s.pairings.at("phone-0001").meta; });
+  EXPECT_EQ(meta.phone_name, std::string(63, 'P'));
+  EXPECT_EQ(meta.platform, "ios");
+  EXPECT_EQ(meta.paired_at_ms, now());
+  EXPECT_NE(read_text(data() / "pairings.json").find(R"("phoneId": "phone-0001")"),
+            std::string::npos);
+  EXPECT_NE(read_text(data() / "secrets.json").find("phone:phone-0001"), std::string::npos);
+  EXPECT_EQ(mode_of(data() / "secrets.json"), 0600u);
+
+  // The used code pairs nobody else and is not even retired: invalid, not expired.
+  TestPhone second("phone-0002");
+  EXPECT_EQ(code(pair_with(second.pair_body(used))), "pairing_invalid");
+}
+
+TEST_F(PairingTest, MalformedBodiesAreBadRequests) {
+  TestPhone phone("phone-0001");
+  const std::string pk = phone.public_key_text();
+  const std::string proof = "AAAA";
+  const auto body = [&](const std::string& v, const std::string& id, const std::string& key) {
+    return R"({"v":)" + v + R"(,"phoneId":")" + id + R"(","phonePk":")" + key + R"(","proof":")" +
+           proof + R"("})";
+  };
+  const std::array<std::string, 10> bodies{{
+      "not json", "[1]", body(R"("1")", "phone-0001", pk), body("1.0", "phone-0001", pk),
+      body("2", "phone-0001", pk), R"({"v":1,"phoneId":"phone-0001","phonePk":")" + pk + R"("})",
+      body("1", "phone-1", pk), body("1", "phone_0001", pk), body("1", "phone-0001", "!!!"),
+      body("1", "phone-0001", TestPhone::b64url(Bytes(31, 9))),  // not 32 bytes: derivation
+  }};
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b);
+    const auto reply = pair_with(b);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(code(reply), "bad_request");
+    EXPECT_TRUE(reply.events.empty());
+  }
+  EXPECT_EQ(engine_->with_state([](CompanionState& s) { return s.offer.failures; }), 0u);
+  // An expired offer answers before the key is looked at.
+  advance(120001);
+  EXPECT_EQ(code(pair_with(bodies.back())), "pairing_expired");
+}
+
+TEST_F(PairingTest, NameAndPlatformAreCleaned) {
+  struct Case {
+    std::string name;
+    std::string platform;
+    std::string stored_name;
+    std::string stored_platform;
+  };
+  const std::array<Case, 3> cases{{
+      {"\x01 \t\x02", "Android", "Phone", "unknown"},
+      {"  Zoë's   phone ", "web", "Zoë's phone", "web"},
+      {"Pixel", "android", "Pixel", "android"},
+  }};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPhone phone("phone-000" + std::to_string(n++), c.name, c.platform);
+    ASSERT_EQ(pair_with(phone.pair_body(offer())).status, 200);
+    const auto meta =
+        engine_->with_state([&](CompanionState& s) { return s.pairings.at(phone.id()).meta; });
+    EXPECT_EQ(meta.phone_name, c.stored_name);
+    EXPECT_EQ(meta.platform, c.stored_platform);
+  }
+}
+
+TEST_F(PairingTest, FiveWrongProofsRotateAndRetireTheCode) {
+  TestPhone phone("phone-0001");
+  const auto current = offer();
+  for (int i = 1; i <= 4; ++i) {
+    const auto reply = pair_with(phone.pair_body(with_secret(current, 0x55)));
+    EXPECT_EQ(code(reply), "pairing_invalid");
+    EXPECT_TRUE(reply.events.empty());
+  }
+  const auto fifth = pair_with(phone.pair_body(with_secret(current, 0x55)));
+  EXPECT_EQ(fifth.status, 401);
+  ASSERT_EQ(event_types(fifth.events), std::vector<std::string>{"pairingRotated"});
+  EXPECT_EQ(std::get<PairingRotated>(fifth.events[0]).reason, "failures");
+  EXPECT_EQ(engine_->with_state([](CompanionState& s) { return s.offer.failures; }), 0u);
+
+  // The retired code tells a late phone it expired, for ten minutes, without counting.
+  advance(600000);
+  EXPECT_EQ(code(pair_with(phone.pair_body(current))), "pairing_expired");
+  EXPECT_EQ(engine_->with_state([](CompanionState& s) { return s.offer.failures; }), 0u);
+  advance(1);
+  // Keep the current offer alive so the proof is checked.
+  engine_->with_state([&](CompanionState& s) { s.offer.expires_at_ms = now(); });
+  EXPECT_EQ(code(pair_with(phone.pair_body(current))), "pairing_invalid");
+  EXPECT_FALSE(paired("phone-0001"));
+}
+
+TEST_F(PairingTest, OfferIsValidUpToItsExpiry) {
+  TestPhone phone("phone-0001");
+  advance(120000);
+  const auto at_expiry = offer();
+  advance(1);
+  EXPECT_EQ(code(pair_with(phone.pair_body(at_expiry))), "pairing_expired");
+  set_now(kStartMs + 120000);
+  EXPECT_EQ(pair_with(phone.pair_body(at_expiry)).status, 200);
+}
+
+TEST_F(PairingTest, RetiredListKeepsTheFourNewestWithinTenMinutes) {
+  engine_->with_state([&](CompanionState& s) {
+    for (int i = 0; i < 5; ++i) {
+      rotate_offer(s, now() + i, true);
+    }
+    EXPECT_EQ(s.offer.retired.size(), 4u);
+    EXPECT_EQ(s.offer.retired.front().retired_at_ms, now() + 1);
+    rotate_offer(s, now() + 1 + 600000, false);  // exactly 600000 after the oldest kept
+    EXPECT_EQ(s.offer.retired.size(), 4u);
+    rotate_offer(s, now() + 2 + 600000, false);
+    EXPECT_EQ(s.offer.retired.size(), 3u);
+  });
+}
+
+TEST_F(PairingTest, PairingAgainClearsRevocationAndNonces) {
+  TestPhone phone("phone-0001");
+  pair(phone);
+  const auto first = phone.request("GET", "/v1/status", {}, now(), "same-nonce");
+  EXPECT_EQ(send(first).status, 200);
+  engine_->with_state([](CompanionState& s) { s.pairings.at("phone-0001").meta.revoked = true; });
+  pair(phone);
+  EXPECT_EQ(send(phone.request("GET", "/v1/status", {}, now(), "same-nonce")).status, 200);
+}
+
+TEST_F(PairingTest, KeysThatCannotBeStoredFailThePairing) {
+  // secrets.json that is not an object makes every secret write fail.
+  write_text(data() / "secrets.json", "[]");
+  TestPhone phone("phone-0001");
+  const auto reply = pair_with(phone.pair_body(offer()));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(event_types(reply.events), (std::vector<std::string>{"pairingRotated", "error"}));
+  EXPECT_EQ(event_json(reply.events[1]),
+            R"({"type":"error","message":"Could not save the pairing keys."})");
+  EXPECT_FALSE(paired("phone-0001"));
+}
+
+}  // namespace
+}  // namespace ruskel::companion::testing
