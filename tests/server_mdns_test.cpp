@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/server_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace ruskel::server {
@@ -109,7 +111,7 @@ std::string run(const std::string& cmd) {
 // A private mDNS world: this test process moves into a network and mount namespace of its own
 // with a veth pair, and starts its own system bus and avahi-daemon
 // there. Nothing it sends can leave the namespace.
-class MdnsNamespace : public ::testing::Test {
+class MdnsNamespace : public testing::ServerTest {
  protected:
   // One world for the whole suite: the bus library reads the bus address once per process.
   static void SetUpTestSuite() { skip_reason() = start_world(); }
@@ -122,6 +124,7 @@ class MdnsNamespace : public ::testing::Test {
     if (!skip_reason().empty()) {
       GTEST_SKIP() << skip_reason();
     }
+    ServerTest::SetUp();
   }
 
   static std::string& skip_reason() {
@@ -243,23 +246,49 @@ class MdnsNamespace : public ::testing::Test {
   }
 };
 
-TEST_F(MdnsNamespace, ServiceAppearsFollowsARenameAndGoesAtShutdown) {
+TEST_F(MdnsNamespace, ServiceAppearsFollowsARenameAndGoesAtStop) {
+  ServerOptions o;
+  o.companion = engine_;
+  o.port = 0;
+  o.ip = "127.0.0.1";
+  o.advertise = true;
+  engine_->with_state([](companion::CompanionState& s) { s.config.display_name = "Office Mac"; });
+  auto started = server::start(*runtime_, o);
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  handle_ = *started;
+  ASSERT_TRUE(handle_->advertising());
+  const std::string id = engine_->companion_id();
+  const std::string host = mdns_host_name(id);
+  const std::string record = ";_ruskel._tcp;local;" + host.substr(0, host.size() - 1) +
+                             ";10.77.0.1;" + std::to_string(port()) + ";";
+  // Host name and address come from our own records: the daemon itself is "ruskeltest".
+  EXPECT_TRUE(seen({";Office\\032Mac" + record, "\"id=" + id + "\"", "\"v=1\""}));
+
+  ruskel::testing::LogCapture logs;
+  handle_->readvertise("Lab.2");
+  EXPECT_TRUE(seen({";Lab\\.2" + record, "\"id=" + id + "\"", "\"v=1\""}));
+  EXPECT_TRUE(seen({";Office\\032Mac;"}, false));
+  EXPECT_TRUE(logs.messages("ruskel_core::server", spdlog::level::warn).empty());
+
+  handle_->stop();
+  EXPECT_FALSE(handle_->advertising());
+  EXPECT_TRUE(seen({"_ruskel._tcp"}, false));
+  handle_->readvertise("After stop");  // nothing left to advertise with
+  EXPECT_TRUE(seen({"After"}, false));
+}
+
+TEST_F(MdnsNamespace, WithdrawThenAdvertiseTheSameName) {
   const std::string id = "3f2a9c1e-77b0-4e8e-9d1c-0a1b2c3d4e5f";
   auto state = MdnsState::start(id);
   ASSERT_TRUE(state.has_value()) << state.error().text();
   ASSERT_TRUE(advertise(**state, "Office Mac", 47999).has_value());
   EXPECT_EQ((*state)->registered(), "Office Mac._ruskel._tcp.local.");
-  // Host name and address come from our own records: the daemon itself is "ruskeltest".
-  EXPECT_TRUE(seen({";Office\\032Mac;_ruskel._tcp;local;ruskel-3f2a9c1e.local;10.77.0.1;47999;",
-                    "\"id=" + id + "\"", "\"v=1\""}));
-
+  // The withdrawal is queued ahead of the new registration, so the name does not clash with
+  // itself (which would give "Office Mac #2").
   (*state)->withdraw();
-  ASSERT_TRUE(advertise(**state, "Lab.2", 47999).has_value());
-  EXPECT_EQ((*state)->registered(), "Lab\\.2._ruskel._tcp.local.");
-  EXPECT_TRUE(seen(
-      {";Lab\\.2;_ruskel._tcp;local;ruskel-3f2a9c1e.local;10.77.0.1;47999;", "\"id=" + id + "\""}));
-  EXPECT_TRUE(seen({";Office\\032Mac;"}, false));
-
+  ASSERT_TRUE(advertise(**state, "Office Mac", 47999).has_value());
+  EXPECT_TRUE(seen({";Office\\032Mac;_ruskel._tcp;local;ruskel-3f2a9c1e.local;10.77.0.1;47999;"}));
+  EXPECT_TRUE(seen({"#2"}, false));
   (*state)->shutdown();
   EXPECT_FALSE((*state)->registered().has_value());
   EXPECT_TRUE(seen({"_ruskel._tcp"}, false));

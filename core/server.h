@@ -1,0 +1,156 @@
+#pragma once
+
+// The companion's network side: the asynchronous runtime, the HTTP listener for the phones with
+// its request bridge to Companion::handle, the maintenance task, the pairing offer and the DNS-SD
+// advertisement. server::start opens all of it; ServerHandle is how the rest of the system
+// reaches it afterwards.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/protocol.h"
+#include "core/qr.h"
+#include "core/result.h"
+
+namespace ruskel::companion {
+class Companion;
+}
+
+namespace ruskel::server {
+
+class MdnsState;
+class ShutdownSignal;
+
+// Worker threads for connections and tasks, and a separate pool for blocking work (the phone
+// API's protocol work, sweeps). Destroying it stops both and joins their threads.
+class Runtime {
+ public:
+  // 0 workers: one per hardware thread.
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 16);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  void spawn(std::function<void()> task);
+  void spawn_blocking(std::function<void()> task);
+
+  struct Pools;
+  Pools& pools() { return *pools_; }
+
+ private:
+  std::unique_ptr<Pools> pools_;
+};
+
+struct ServerOptions {
+  std::shared_ptr<companion::Companion> companion;
+  std::uint16_t port = 47821;
+  std::string ip = "0.0.0.0";  // IPv4 or IPv6 text
+  bool advertise = true;
+  // The pairing offer then also lists the loopback address.
+  bool loopback_address = false;
+};
+
+// The pairing link with the addresses it carries and its QR code.
+struct PairingOffer {
+  std::string url;
+  std::vector<std::string> addresses;
+  std::int64_t expires_at_ms = 0;
+  std::optional<qr::QrSvg> qr;  // absent when the link cannot be encoded
+};
+
+// One address of one network interface.
+struct InterfaceEntry {
+  std::string name;
+  std::optional<std::array<std::uint8_t, 4>> ipv4;  // absent for other families
+};
+
+struct RankedAddress {
+  std::array<std::uint8_t, 4> address{};
+  int rank = 0;  // 0 best to 5
+};
+
+// Nothing when the entry is not a candidate for the pairing offer (not IPv4, unspecified,
+// loopback or link-local), else its address and rank.
+std::optional<RankedAddress> rank_interface(const InterfaceEntry& entry);
+// The machine's interfaces with their addresses; empty when they cannot be read.
+std::vector<InterfaceEntry> list_interfaces();
+// "{address}:{port}" of the best six candidates, best first; the loopback address last when
+// asked for or when there is no candidate.
+std::vector<std::string> offer_addresses(const std::vector<InterfaceEntry>& interfaces,
+                                         std::uint16_t port, bool loopback);
+
+class ServerHandle {
+ public:
+  ServerHandle(std::unique_ptr<MdnsState> mdns, std::shared_ptr<companion::Companion> companion,
+               std::shared_ptr<ShutdownSignal> shutdown, std::uint16_t port, ServerOptions options);
+  // Dropping the handle also ends the tasks, as the signal's sender goes away.
+  ~ServerHandle();
+  ServerHandle(const ServerHandle&) = delete;
+  ServerHandle& operator=(const ServerHandle&) = delete;
+
+  const std::shared_ptr<companion::Companion>& companion() const { return companion_; }
+  // The port actually bound.
+  std::uint16_t port() const { return port_; }
+  // The options as given, without the engine.
+  const ServerOptions& options() const { return options_; }
+  // Whether the DNS-SD advertisement runs.
+  bool advertising();
+
+  // The offer, rotated first when less than min_remaining_ms of its life is left.
+  PairingOffer pairing_offer(std::int64_t min_remaining_ms) const;
+  // Registers the service again under a new display name.
+  void readvertise(const std::string& display_name);
+  // Signals the HTTP and maintenance tasks to stop and withdraws the advertisement. Returns at
+  // once (the withdrawal waits at most 500 ms); may be called more than once.
+  void stop();
+
+ private:
+  std::mutex mdns_mutex_;
+  std::unique_ptr<MdnsState> mdns_;
+  std::shared_ptr<companion::Companion> companion_;
+  std::shared_ptr<ShutdownSignal> shutdown_;
+  std::uint16_t port_;
+  ServerOptions options_;
+};
+
+// Binds the listener (the wanted port, then lastPort, then one the system picks), remembers the
+// port in lastPort, and starts the HTTP task, the advertisement and the maintenance task on the
+// runtime. Fails with the system's error when no listener could be opened.
+Result<std::shared_ptr<ServerHandle>> start(Runtime& runtime, ServerOptions options);
+
+// The request bridge, without the HTTP library's types.
+
+struct HttpField {
+  std::string name;
+  std::string value;
+};
+
+struct HttpReply {
+  std::uint16_t status = 200;
+  std::vector<HttpField> headers;
+  Bytes body;
+};
+
+// The path handed to the dispatcher: the target's path and query as received, "/" without one.
+std::string request_path(std::string_view target);
+// The request as the dispatcher sees it: lower-case header names, only values of TAB and
+// 0x20-0x7E bytes, the last acceptable value of a repeated name.
+protocol::ApiRequest make_api_request(std::string method, std::string_view target,
+                                      const std::vector<HttpField>& fields, Bytes body);
+// Companion::handle, then delivery of the request's events; runs on the blocking pool.
+protocol::ApiResponse handle_request_blocking(companion::Companion& companion,
+                                              protocol::ApiRequest request);
+HttpReply into_reply(protocol::ApiResponse response);
+// The bridge's own unsigned error replies (too_large, internal).
+HttpReply error_response(protocol::ErrorKind kind);
+
+}  // namespace ruskel::server
