@@ -1,0 +1,111 @@
+#include <array>
+
+#include "tests/companion_fixture.h"
+
+namespace ruskel::companion::testing {
+namespace {
+
+using SettingsTest = EngineTest;
+
+TEST_F(SettingsTest, PausingAlwaysSavesAndReports) {
+  std::vector<std::string> seen;
+  engine_->add_listener([&](const CoreEvent& event) { seen.push_back(event_json(event)); });
+  for (const bool paused : {true, true}) {
+    fs::remove(data() / "config.json");
+    engine_->set_paused(paused);
+    EXPECT_NE(read_text(data() / "config.json").find("\"paused\": true"), std::string::npos);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"type":"statusChanged"})",
+                                            R"({"type":"statusChanged"})"}));
+}
+
+TEST_F(SettingsTest, EmitCallsEveryListenerPerEventInOrderAndAllowsCallbacks) {
+  std::vector<std::string> calls;
+  engine_->add_listener([&](const CoreEvent& event) {
+    calls.push_back(std::string("1:") + event_type(event));
+    (void)engine_->snapshot();  // a listener may call back into the engine
+  });
+  engine_->add_listener(
+      [&](const CoreEvent& event) { calls.push_back(std::string("2:") + event_type(event)); });
+  engine_->emit({});
+  EXPECT_TRUE(calls.empty());
+  engine_->emit({PhonesChanged{}, StatusChanged{}});
+  EXPECT_EQ(calls, (std::vector<std::string>{"1:phonesChanged", "2:phonesChanged",
+                                             "1:statusChanged", "2:statusChanged"}));
+}
+
+TEST_F(SettingsTest, PairingsAreSavedByPairingTime) {
+  engine_->with_state([&](CompanionState& s) { engine_->save_pairings(s); });
+  EXPECT_EQ(read_text(data() / "pairings.json"), "[]");
+  TestPhone late("phone-000a"), early("phone-000b");
+  pair(late);
+  pair(early);
+  engine_->with_state([&](CompanionState& s) {
+    s.pairings.at("phone-000a").meta.paired_at_ms = 1000;
+    s.pairings.at("phone-000b").meta.paired_at_ms = 500;
+    s.pairings.at("phone-000b").meta.last_seen_at_ms.reset();
+    engine_->save_pairings(s);
+  });
+  const auto text = read_text(data() / "pairings.json");
+  EXPECT_LT(text.find("phone-000b"), text.find("phone-000a"));
+  EXPECT_NE(text.find("\"lastSeenAtMs\": null"), std::string::npos);
+  EXPECT_FALSE(text.ends_with("\n"));
+}
+
+TEST_F(SettingsTest, RemovingAPhonesPartialsMatchesWholeIdsOnly) {
+  // Ids too short for a phone folder still close their own transfers, and only those.
+  const auto add = [&](const std::string& phone, const std::string& transfer) {
+    const fs::path area = data() / "partials" / phone / transfer;
+    fs::create_directories(area);
+    PartialTransfer record;
+    record.phone_id = phone;
+    record.dir = area;
+    record.updated_at_ms = now();
+    auto handle = PartialTransfer::new_shared(record);
+    engine_->with_state([&](CompanionState& s) {
+      s.partials.emplace(transfer_key(phone, transfer), PartialEntry{{}, handle});
+    });
+    return handle;
+  };
+  const auto own = add("abc", "transfer-01");
+  const auto other = add("abcd", "transfer-01");
+  engine_->remove_phone_partials("abc");
+  EXPECT_TRUE(own->transfer.closed);
+  EXPECT_FALSE(other->transfer.closed);
+  EXPECT_FALSE(fs::exists(data() / "partials/abc/transfer-01"));
+  EXPECT_TRUE(fs::exists(data() / "partials/abc"));  // no folder removal for such an id
+  EXPECT_TRUE(fs::exists(data() / "partials/abcd/transfer-01"));
+  EXPECT_EQ(engine_->with_state([](CompanionState& s) { return s.partials.size(); }), 1u);
+}
+
+TEST_F(SettingsTest, SweepClosesOnlyTransfersOlderThanSevenDays) {
+  TestPhone phone("phone-0001");
+  pair(phone);
+  struct Case {
+    std::string id;
+    std::int64_t age_ms;
+    bool closed;
+  };
+  const std::array<Case, 3> cases{{
+      {"transfer-01", 604800000, false},
+      {"transfer-02", 604800001, true},
+      {"transfer-03", -5000, false},  // the clock went back: never stale
+  }};
+  for (const auto& c : cases) {
+    set_now(kStartMs - c.age_ms);
+    engine_->with_state([&](CompanionState& s) { rotate_offer(s, now(), false); });
+    ASSERT_EQ(
+        call(phone, "POST", "/v1/transfers", make_document(c.id, "x", 3, 4).start_body()).status,
+        200);
+  }
+  set_now(kStartMs);
+  EXPECT_EQ(engine_->sweep_stale_partials(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(fs::exists(data() / "partials/phone-0001" / c.id), !c.closed);
+    EXPECT_EQ(call(phone, "GET", "/v1/transfers/" + c.id).status, c.closed ? 404 : 200);
+  }
+}
+
+}  // namespace
+}  // namespace ruskel::companion::testing
