@@ -34,6 +34,7 @@ constexpr auto kSweepPeriod = std::chrono::seconds(21600);
 constexpr auto kFolderCheckPeriod = std::chrono::seconds(3);
 // How long an idle keep-alive connection is kept open.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr std::size_t kReadBufferSize = 65536;
 // How long the rest of a refused body is read and dropped before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
@@ -273,6 +274,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
                                        std::shared_ptr<Connections> connections) {
   const auto registered = connections->add(socket, strand);
   beast::flat_buffer buffer;
+  // Reads take as much as the buffer has room for; a fresh buffer would read 512 bytes at a time.
+  buffer.reserve(kReadBufferSize);
   asio::steady_timer idle_timer(strand);
   boost::system::error_code ec;
 
@@ -298,8 +301,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
 
     http::request_parser<http::vector_body<std::uint8_t>> parser;
     parser.body_limit(protocol::kBodyLimit);
-    co_await http::async_read(socket, buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(socket, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      // The client waits for this before it sends a large body.
+      http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+      co_await http::async_write(socket, go_on, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec) {
+      co_await http::async_read(socket, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       if (parser.is_header_done() || ec == http::error::body_limit) {
         // The body was too long or broke off: the bridge's too_large, then close.

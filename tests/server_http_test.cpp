@@ -214,6 +214,30 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+TEST_F(HttpServerTest, MethodTextAndExpectContinueAsClientsSendThem) {
+  // The method goes to the dispatcher as sent, which matches it without regard to case.
+  const auto lower = send(PhoneRequest{"get", "/v1/hello", {}, {}});
+  ASSERT_TRUE(lower.has_value());
+  EXPECT_EQ(lower->status, 200);
+
+  // A client that asks before sending its body gets the go-ahead, then the answer.
+  TestPhone phone("phone-expect-01");
+  pair(phone);
+  const std::string body = "0123456789";
+  const std::string bytes =
+      wire(phone.request("GET", "/v1/status", as_bytes(body), now()), {{"expect", "100-continue"}});
+  const std::size_t head_end = bytes.find("\r\n\r\n") + 4;
+  HttpConnection connection(port());
+  ASSERT_TRUE(connection.send(bytes.substr(0, head_end)));
+  const auto go_on = connection.receive();
+  ASSERT_TRUE(go_on.has_value());
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(connection.send(bytes.substr(head_end)));
+  const auto reply = connection.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200) << reply->body;
+}
+
 TEST_F(HttpServerTest, MalformedRequestIsRefusedByTheHttpLayer) {
   HttpConnection connection(port());
   const auto reply =
