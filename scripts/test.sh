@@ -15,19 +15,23 @@ if [ -f web/package.json ]; then
   (cd web && npm run build)
 fi
 
+# run_preset <preset> [build targets...] [-- ctest arguments...]
 run_preset() {
   local preset="$1"; shift
+  local targets=()
+  while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do targets+=(--target "$1"); shift; done
+  [ "${1:-}" = "--" ] && shift
   echo "== build: $preset"
   cmake --preset "$preset" -DRUSKEL_WERROR=ON >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
   echo "== test: $preset"
   ctest --preset "$preset" -j "$jobs" "$@"
 }
 
 run_preset dev
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_preset asan -LE slow
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_preset asan -- -LE slow
 # The engine's concurrency test under ThreadSanitizer (this preset builds without desktop/).
-TSAN_OPTIONS=halt_on_error=1 run_preset tsan -R '^ConcurrencyTest\.'
+TSAN_OPTIONS=halt_on_error=1 run_preset tsan companion_concurrency_test -- -R '^ConcurrencyTest\.'
 
 if [ -f web/package.json ]; then
   echo "== test: web"
