@@ -83,23 +83,23 @@ std::optional<double> parse_decimal(std::string_view text) {
   double value = 0;
   const char* first = text.data() + number_start;
   const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
-  if (end != text.data() + text.size()) {
+  // Out of range is either not finite or so close to zero that no clock agrees with it.
+  if (error != std::errc() || end != text.data() + text.size()) {
     return std::nullopt;
-  }
-  if (error == std::errc::result_out_of_range) {
-    // Too large is not finite; too small is as good as zero for a clock comparison.
-    value = std::fabs(value) > 1.0 ? HUGE_VAL : 0.0;
   }
   return negative ? -value : value;
 }
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9')
+  if (c >= '0' && c <= '9') {
     return c - '0';
-  if (c >= 'a' && c <= 'f')
+  }
+  if (c >= 'a' && c <= 'f') {
     return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
+  }
+  if (c >= 'A' && c <= 'F') {
     return c - 'A' + 10;
+  }
   return -1;
 }
 
@@ -107,7 +107,7 @@ int hex_value(char c) {
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
         hex_value(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
