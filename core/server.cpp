@@ -12,6 +12,8 @@
 #include <random>
 #include <thread>
 
+#include <malloc.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -35,6 +37,7 @@ constexpr auto kFolderCheckPeriod = std::chrono::seconds(3);
 // How long an idle keep-alive connection is kept open.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr std::size_t kReadBufferSize = 65536;
+constexpr int kLargeAllocation = 1 << 20;
 // How long the rest of a refused body is read and dropped before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
@@ -126,6 +129,10 @@ struct Runtime::Pools {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : pools_(std::make_unique<Pools>(std::max(1U, blocking_threads))) {
+  // Request bodies and chunk buffers are megabytes each, made on one thread and freed on another.
+  // Served straight from the system, they go back to it when freed; from malloc's per-thread
+  // arenas they would stay, and the process would keep several per pool thread.
+  ::mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
   const unsigned count = workers != 0 ? workers : std::max(1U, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) {
     pools_->workers.emplace_back([this] { pools_->io.run(); });
