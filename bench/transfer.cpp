@@ -142,6 +142,7 @@ struct Figures {
   double cpu = 0;
   double rss_mib = 0;
   std::size_t fsyncs = 0;
+  double completion_seconds = 0;  // the complete request alone
 };
 
 // The document's bytes, made piece by piece so the floor's writer need not hold them all.
@@ -250,11 +251,13 @@ Figures run_transfer(const Options& o, const Bytes& content, const fs::path& roo
   for (auto& t : uploaders) {
     t.join();
   }
+  const auto completing = std::chrono::steady_clock::now();
   {
     HttpConnection c(port);
     expect_ok(c.exchange(complete_request), "complete");
   }
   Figures f;
+  f.completion_seconds = seconds_since(completing);
   f.seconds = seconds_since(started);
   f.cpu = process_cpu_seconds(fixture.pid) - cpu_before;
   f.rss_mib = peak_rss_mib(fixture.pid);
@@ -400,6 +403,10 @@ int main(int argc, char** argv) {
   const double target_ratio = o.parallel >= 4 ? 0.9 : 0.8;
   const double rss_limit = 48.0 + 16.0 * o.parallel;
   const double extra_cpu_ms = (e2e.cpu - floor.cpu) * 1000.0 / mib;
+  std::printf(
+      "of the end-to-end time: chunk uploads %.3f s, completion %.3f s (reads the chunks "
+      "back, hashes and writes the document)\n",
+      e2e.seconds - e2e.completion_seconds, e2e.completion_seconds);
   std::printf("speed ratio (end to end / floor): %.2f (target >= %.1f)\n", ratio, target_ratio);
   std::printf("server peak RSS: %.1f MiB (target <= %.0f MiB)\n", e2e.rss_mib, rss_limit);
   std::printf("extra CPU beyond the floor: %.2f ms per MiB (target <= 3)\n", extra_cpu_ms);
