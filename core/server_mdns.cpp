@@ -33,6 +33,7 @@ constexpr std::size_t kMaxInstanceBytes = 63;
 constexpr auto kUnregisterWait = std::chrono::milliseconds(500);
 // How often the host's addresses are compared with the published ones.
 constexpr unsigned kAddressWatchMs = 5000;
+constexpr int kMaxRenames = 20;
 
 auto logger() {
   return log::get("ruskel_core::server");
@@ -202,6 +203,7 @@ struct MdnsState::Responder {
     std::uint16_t port = 0;
     std::vector<std::string> txt;
     AvahiEntryGroup* group = nullptr;
+    int renames = 0;  // alternative names taken after collisions
   };
 
   AvahiThreadedPoll* poll = nullptr;
@@ -229,7 +231,11 @@ struct MdnsState::Responder {
   // Puts a registration's records into its entry group and commits them. Only while the daemon
   // is running; otherwise the client callback publishes once it is.
   Result<void> publish(Registration& r) {
-    if (avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING) {
+    const AvahiClientState state = avahi_client_get_state(client);
+    if (state == AVAHI_CLIENT_FAILURE) {
+      return fail(Errc::other, client_error());  // the daemon went away
+    }
+    if (state != AVAHI_CLIENT_S_RUNNING) {
       return {};
     }
     if (r.group == nullptr) {
@@ -308,6 +314,12 @@ struct MdnsState::Responder {
     // Another device holds the name: take the daemon's alternative ("Name #2") and try again.
     for (auto& r : self->registrations) {
       if (r.group == group) {
+        if (++r.renames > kMaxRenames) {
+          // Not the name that clashes (our host name may): stop rather than rename for ever.
+          logger()->warn("mDNS name conflict for {}; giving up", r.full_name);
+          avahi_entry_group_reset(group);
+          return;
+        }
         char* alternative = avahi_alternative_service_name(r.instance.c_str());
         r.instance = alternative;
         avahi_free(alternative);

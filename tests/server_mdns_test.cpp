@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -299,6 +300,39 @@ TEST_F(MdnsNamespace, OverlongTxtEntryIsRefused) {
   ASSERT_TRUE(state.has_value());
   EXPECT_FALSE(advertise(**state, "Mac", 47999).has_value());
   EXPECT_FALSE((*state)->registered().has_value());
+}
+
+// Last in the suite: it ends the daemon.
+TEST_F(MdnsNamespace, RenameAfterTheDaemonWentAwayWarnsAndTheServerRunsOn) {
+  ServerOptions o;
+  o.companion = engine_;
+  o.port = 0;
+  o.ip = "127.0.0.1";
+  auto started = server::start(*runtime_, o);
+  ASSERT_TRUE(started.has_value());
+  handle_ = *started;
+  ASSERT_TRUE(handle_->advertising());
+  avahi().stop();
+
+  ruskel::testing::LogCapture logs;
+  auto rename_warned = [&] {
+    const auto warnings = logs.messages("ruskel_core::server", spdlog::level::warn);
+    return std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+      return w.starts_with("could not re-advertise after rename: ");
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!rename_warned() && std::chrono::steady_clock::now() < deadline) {
+    handle_->readvertise("Renamed");
+  }
+  EXPECT_TRUE(rename_warned());
+  EXPECT_TRUE(handle_->advertising());  // the state stays, without a registration
+  ruskel::testing::HttpConnection connection(port());
+  const auto hello = connection.exchange("GET /v1/hello HTTP/1.1\r\nhost: a\r\n\r\n");
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->status, 200);
+  handle_->stop();  // nothing registered: only the request to exit
+  EXPECT_FALSE(handle_->advertising());
 }
 
 }  // namespace
