@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,11 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_phone.h"
 
 namespace fs = std::filesystem;
 using ruskel::Bytes;
+using ruskel::testing::ChildProcess;
 using ruskel::testing::HttpConnection;
 using ruskel::testing::TestPhone;
 
@@ -51,60 +52,6 @@ struct Options {
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// A child process with pipes to its standard input and output.
-struct Fixture {
-  pid_t pid = -1;
-  int to_child = -1;
-  std::FILE* from_child = nullptr;
-
-  static Fixture spawn(std::vector<std::string> argv) {
-    int in[2];
-    int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) {
-      std::perror("pipe");
-      std::exit(1);
-    }
-    Fixture f;
-    f.pid = ::fork();
-    if (f.pid == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> args;
-      for (auto& a : argv) {
-        args.push_back(a.data());
-      }
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    f.to_child = in[1];
-    f.from_child = ::fdopen(out[0], "r");
-    return f;
-  }
-
-  std::string read_line() {
-    std::string line;
-    for (int c = std::fgetc(from_child); c != EOF && c != '\n'; c = std::fgetc(from_child)) {
-      line += static_cast<char>(c);
-    }
-    return line;
-  }
-
-  // Ends the child through the end of its input; returns its resource use.
-  rusage finish() {
-    ::close(to_child);
-    rusage usage{};
-    int status = 0;
-    ::wait4(pid, &status, 0, &usage);
-    std::fclose(from_child);
-    return usage;
-  }
-};
 
 // The companion's process: CPU seconds so far and peak resident memory, from /proc.
 double process_cpu_seconds(pid_t pid) {
@@ -185,7 +132,7 @@ Figures run_transfer(const Options& o, const Bytes& content, const fs::path& roo
         (root / "docs").string(), std::string("--no-advertise")}) {
     argv.push_back(a);
   }
-  Fixture fixture = Fixture::spawn(argv);
+  ChildProcess fixture(argv);
   const auto first = nlohmann::json::parse(fixture.read_line());
   const auto port = first["port"].get<std::uint16_t>();
   const auto offer = ruskel::testing::PairOffer::from_url(first["pairingUrl"].get<std::string>());
@@ -226,7 +173,7 @@ Figures run_transfer(const Options& o, const Bytes& content, const fs::path& roo
   const std::string complete_request = ruskel::testing::wire(
       phone.request("POST", "/v1/transfers/" + doc.transfer_id + "/complete", {}, now_ms()));
 
-  const double cpu_before = process_cpu_seconds(fixture.pid);
+  const double cpu_before = process_cpu_seconds(fixture.pid());
   const auto started = std::chrono::steady_clock::now();
   auto expect_ok = [](const std::optional<ruskel::testing::HttpResponse>& reply, const char* what) {
     if (!reply || reply->status != 200) {
@@ -259,9 +206,10 @@ Figures run_transfer(const Options& o, const Bytes& content, const fs::path& roo
   Figures f;
   f.completion_seconds = seconds_since(completing);
   f.seconds = seconds_since(started);
-  f.cpu = process_cpu_seconds(fixture.pid) - cpu_before;
-  f.rss_mib = peak_rss_mib(fixture.pid);
-  fixture.finish();
+  f.cpu = process_cpu_seconds(fixture.pid()) - cpu_before;
+  f.rss_mib = peak_rss_mib(fixture.pid());
+  fixture.close_input();
+  fixture.wait();
   if (count_fsyncs) {
     // The transfer's fsyncs: from the one before the transfer's meta.json is renamed into place
     // (the first rename into partials/), leaving out those of start-up and pairing.
@@ -290,11 +238,10 @@ Figures run_transfer(const Options& o, const Bytes& content, const fs::path& roo
 Figures run_floor(const Options& o, const fs::path& self, const fs::path& root,
                   std::size_t fsyncs) {
   fs::create_directories(root / "docs");
-  Fixture child =
-      Fixture::spawn({self.string(), "--floor-child", (root / "docs" / "floor.bin").string(),
+  ChildProcess child({self.string(), "--floor-child", (root / "docs" / "floor.bin").string(),
                       std::to_string(o.size), std::to_string(o.chunk), std::to_string(fsyncs)});
   const auto result = nlohmann::json::parse(child.read_line());
-  child.finish();
+  child.wait();
   Figures f;
   f.seconds = result["seconds"].get<double>();
   f.cpu = result["cpu"].get<double>();

@@ -37,12 +37,19 @@ void ServerTest::open_engine() {
   engine_->add_listener([log = events_](const companion::CoreEvent& e) { log->add(e); });
 }
 
-Result<std::shared_ptr<ServerHandle>> ServerTest::start_server(std::uint16_t port, std::string ip) {
+ServerOptions ServerTest::server_options() const {
   ServerOptions o;
   o.companion = engine_;
+  o.port = 0;
+  o.ip = "127.0.0.1";
+  o.advertise = false;
+  return o;
+}
+
+Result<std::shared_ptr<ServerHandle>> ServerTest::start_server(std::uint16_t port, std::string ip) {
+  ServerOptions o = server_options();
   o.port = port;
   o.ip = std::move(ip);
-  o.advertise = false;
   return server::start(*runtime_, o);
 }
 

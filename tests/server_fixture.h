@@ -49,6 +49,8 @@ class ServerTest : public ::testing::Test {
 
   companion::CompanionOptions options() const;
   void open_engine();
+  // The engine on 127.0.0.1, any port, no advertisement.
+  ServerOptions server_options() const;
   // Starts the server on 127.0.0.1 with the wanted port (0 by default) and no advertisement.
   Result<std::shared_ptr<ServerHandle>> start_server(std::uint16_t port = 0,
                                                      std::string ip = "127.0.0.1");

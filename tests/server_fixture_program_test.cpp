@@ -1,14 +1,12 @@
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_phone.h"
@@ -16,68 +14,15 @@
 namespace ruskel::testing {
 namespace {
 
-// companion-fixture as a child with pipes on its standard input and output.
-class FixtureProcess {
- public:
-  explicit FixtureProcess(const TempDir& dir) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(in[1]);
-      ::close(out[0]);
-      const std::string data = (dir / "data").string();
-      const std::string docs = (dir / "docs").string();
-      ::execl(RUSKEL_FIXTURE, RUSKEL_FIXTURE, "--data-dir", data.c_str(), "--port", "0",
-              "--file-secrets", "--folder", docs.c_str(), "--no-advertise", nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = ::fdopen(out[0], "r");
-  }
-  ~FixtureProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::fclose(from_child_);
-  }
-
-  std::string read_line() {
-    std::string line;
-    for (int c = std::fgetc(from_child_); c != EOF && c != '\n'; c = std::fgetc(from_child_)) {
-      line += static_cast<char>(c);
-    }
-    return line;
-  }
-  void write_line(const std::string& line) {
-    const std::string text = line + "\n";
-    EXPECT_EQ(::write(to_child_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void close_input() { ::close(to_child_); }
-  void signal(int sig) { ::kill(pid_, sig); }
-  int wait_exit() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  std::FILE* from_child_ = nullptr;
-};
+// companion-fixture on a data directory and a folder of its own.
+ChildProcess start_fixture(const TempDir& dir) {
+  return ChildProcess({RUSKEL_FIXTURE, "--data-dir", (dir / "data").string(), "--port", "0",
+                       "--file-secrets", "--folder", (dir / "docs").string(), "--no-advertise"});
+}
 
 TEST(FixtureProgram, PairsPrintsLinksAndStopsAtEndOfInput) {
   TempDir dir;
-  FixtureProcess fixture(dir);
+  ChildProcess fixture = start_fixture(dir);
   const auto first = nlohmann::json::parse(fixture.read_line());
   const auto port = first["port"].get<std::uint16_t>();
   const auto url = first["pairingUrl"].get<std::string>();
@@ -94,21 +39,21 @@ TEST(FixtureProgram, PairsPrintsLinksAndStopsAtEndOfInput) {
   EXPECT_TRUE(phone.finish_pairing(reply->body));
 
   // The pairing used the offer up: the next link carries a new one.
-  fixture.write_line("");
+  ASSERT_TRUE(fixture.write("\n"));
   const auto next = PairOffer::from_url(fixture.read_line());
   ASSERT_TRUE(next.has_value());
   EXPECT_NE(next->secret, offer->secret);
 
   fixture.close_input();
-  EXPECT_EQ(fixture.wait_exit(), 0);
+  EXPECT_EQ(fixture.wait(), 0);
 }
 
 TEST(FixtureProgram, StopsOnSigterm) {
   TempDir dir;
-  FixtureProcess fixture(dir);
+  ChildProcess fixture = start_fixture(dir);
   ASSERT_FALSE(fixture.read_line().empty());
   fixture.signal(SIGTERM);
-  EXPECT_EQ(fixture.wait_exit(), 0);
+  EXPECT_EQ(fixture.wait(), 0);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/server_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -63,33 +64,6 @@ TEST(MdnsNames, HostNameTakesEightLettersOrDigits) {
   EXPECT_EQ(mdns_host_name("ab-cd-ef-gh-ij"), "ruskel-abcdefgh.local.");
 }
 
-// A child process of the test, ended with SIGTERM at teardown.
-struct Child {
-  pid_t pid = -1;
-
-  static Child spawn(std::vector<std::string> argv) {
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) {
-        args.push_back(a.data());
-      }
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    return c;
-  }
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-};
-
 bool have_program(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -117,8 +91,8 @@ class MdnsNamespace : public testing::ServerTest {
   // One world for the whole suite: the bus library reads the bus address once per process.
   static void SetUpTestSuite() { skip_reason() = start_world(); }
   static void TearDownTestSuite() {
-    avahi().stop();
-    dbus().stop();
+    avahi().terminate();
+    dbus().terminate();
     dir().reset();
   }
   void SetUp() override {
@@ -132,12 +106,12 @@ class MdnsNamespace : public testing::ServerTest {
     static std::string reason;
     return reason;
   }
-  static Child& dbus() {
-    static Child child;
+  static ruskel::testing::ChildProcess& dbus() {
+    static ruskel::testing::ChildProcess child;
     return child;
   }
-  static Child& avahi() {
-    static Child child;
+  static ruskel::testing::ChildProcess& avahi() {
+    static ruskel::testing::ChildProcess child;
     return child;
   }
   static std::unique_ptr<ruskel::testing::TempDir>& dir() {
@@ -178,8 +152,8 @@ class MdnsNamespace : public testing::ServerTest {
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
            "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
            "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-    dbus() = Child::spawn({"dbus-daemon", "--nofork", "--nosyslog",
-                           "--config-file=" + (*dir() / "bus.conf").string()});
+    dbus() = ruskel::testing::ChildProcess({"dbus-daemon", "--nofork", "--nosyslog",
+                                            "--config-file=" + (*dir() / "bus.conf").string()});
     if (!wait_for([&] { return std::filesystem::exists(bus); })) {
       return "the private system bus did not start";
     }
@@ -190,8 +164,9 @@ class MdnsNamespace : public testing::ServerTest {
            "allow-interfaces=ruskel0\nenable-dbus=yes\nratelimit-burst=1000\n"
            "[wide-area]\nenable-wide-area=no\n"
            "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-    avahi() = Child::spawn({"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits",
-                            "--no-proc-title", "-f", (*dir() / "avahi.conf").string()});
+    avahi() = ruskel::testing::ChildProcess({"avahi-daemon", "--no-drop-root", "--no-chroot",
+                                             "--no-rlimits", "--no-proc-title", "-f",
+                                             (*dir() / "avahi.conf").string()});
     // Up once it answers for its own host name.
     if (!wait_for([] {
           return run("avahi-resolve --name ruskeltest.local 2>/dev/null").find("10.77.0.1") !=
@@ -248,10 +223,7 @@ class MdnsNamespace : public testing::ServerTest {
 };
 
 TEST_F(MdnsNamespace, ServiceAppearsFollowsARenameAndGoesAtStop) {
-  ServerOptions o;
-  o.companion = engine_;
-  o.port = 0;
-  o.ip = "127.0.0.1";
+  ServerOptions o = server_options();
   o.advertise = true;
   engine_->with_state([](companion::CompanionState& s) { s.config.display_name = "Office Mac"; });
   auto started = server::start(*runtime_, o);
@@ -304,15 +276,13 @@ TEST_F(MdnsNamespace, OverlongTxtEntryIsRefused) {
 
 // Last in the suite: it ends the daemon.
 TEST_F(MdnsNamespace, RenameAfterTheDaemonWentAwayWarnsAndTheServerRunsOn) {
-  ServerOptions o;
-  o.companion = engine_;
-  o.port = 0;
-  o.ip = "127.0.0.1";
+  ServerOptions o = server_options();
+  o.advertise = true;
   auto started = server::start(*runtime_, o);
   ASSERT_TRUE(started.has_value());
   handle_ = *started;
   ASSERT_TRUE(handle_->advertising());
-  avahi().stop();
+  avahi().terminate();
 
   ruskel::testing::LogCapture logs;
   auto rename_warned = [&] {

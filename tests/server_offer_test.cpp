@@ -140,11 +140,7 @@ TEST_F(OfferTest, PayloadCarriesTheEngineAndTheAddresses) {
 }
 
 TEST_F(OfferTest, LoopbackFlagAddsTheLoopbackAddressLast) {
-  ServerOptions o;
-  o.companion = engine_;
-  o.port = 0;
-  o.ip = "127.0.0.1";
-  o.advertise = false;
+  ServerOptions o = server_options();
   o.loopback_address = true;
   auto with_loopback = server::start(*runtime_, o);
   ASSERT_TRUE(with_loopback.has_value());

@@ -163,10 +163,7 @@ TEST_F(StartTest, WithoutAResponderTheServerRunsUnadvertised) {
   // A system bus that is not there: the mDNS daemon cannot be reached.
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
   ruskel::testing::LogCapture logs;
-  ServerOptions o;
-  o.companion = engine_;
-  o.port = 0;
-  o.ip = "127.0.0.1";
+  ServerOptions o = server_options();
   o.advertise = true;
   auto started = server::start(*runtime_, o);
   ASSERT_TRUE(started.has_value());
