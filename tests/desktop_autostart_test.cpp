@@ -59,6 +59,10 @@ TEST_F(DesktopAutostart, RefusesWhereTheEntryCannotBeWritten) {
   std::ofstream(dir_ / "autostart") << "not a folder";
   EXPECT_FALSE(autostart_.enable());
   EXPECT_FALSE(*autostart_.is_enabled());
+  // An entry that cannot be read is no answer at all.
+  std::filesystem::remove(dir_ / "autostart");
+  std::filesystem::create_directories(dir_ / "autostart" / "app.example.test.desktop");
+  EXPECT_FALSE(autostart_.is_enabled());
 }
 
 TEST(DesktopExec, QuotesTheProgramByTheDesktopEntryRules) {

@@ -31,6 +31,7 @@ Application::Application(const std::string& identifier, ApplicationHooks hooks)
       hooks_(std::move(hooks)) {
   g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication* gapp, gpointer self_ptr) {
                      auto* self = static_cast<Application*>(self_ptr);
+                     self->primary_ = true;
                      // The application stays up while its window is hidden.
                      g_application_hold(gapp);
                      auto done = self->hooks_.setup();
@@ -91,7 +92,7 @@ int Application::run(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
   const int loop_status = g_application_run(G_APPLICATION(app_), argc, argv);
-  if (g_application_get_is_remote(G_APPLICATION(app_))) {
+  if (!primary_) {
     return loop_status;
   }
   hooks_.run_event(RunEvent::exit);

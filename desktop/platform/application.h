@@ -48,6 +48,7 @@ class Application {
   ApplicationHooks hooks_;
   int status_ = 0;
   bool launched_ = false;
+  bool primary_ = false;  // this process runs the application (not a second launch)
   bool setup_failed_ = false;
 };
 

@@ -2,8 +2,9 @@
 // with brotli and writes a C++ source holding the streams, a perfect-hash lookup table over their
 // paths, the script hash for the content security policy and each document's inline-script hashes.
 //
-// usage: ruskel-asset-gen <page folder> <fallback folder> <output .cpp>
-// The fallback folder is used while the page has not been built yet (no index.html).
+// usage: ruskel-asset-gen <page folder> <fallback folder> <output .cpp> [function name]
+// The fallback folder is used while the page has not been built yet (no index.html). The table is
+// returned by ruskel::platform::<function name>(), embedded_assets() unless named.
 
 #include <algorithm>
 #include <cstdint>
@@ -81,13 +82,19 @@ std::uint32_t path_hash(std::uint32_t seed, const std::string& path) {
   for (unsigned char c : path) {
     h = (h ^ c) * 16777619u;
   }
+  // FNV leaves the low bits poorly mixed (the lowest one ignores the seed); finish them off.
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
   return h;
 }
 
 // The first seed that sends every path to its own slot of a table as large as the path count.
 std::uint32_t find_seed(const std::vector<Entry>& entries) {
   const auto n = static_cast<std::uint32_t>(entries.size());
-  for (std::uint32_t seed = 0;; ++seed) {
+  for (std::uint32_t seed = 0; seed < (1u << 24); ++seed) {
     std::vector<bool> used(n, false);
     bool clash = false;
     for (const auto& entry : entries) {
@@ -99,6 +106,8 @@ std::uint32_t find_seed(const std::vector<Entry>& entries) {
       return seed;
     }
   }
+  std::cerr << "asset-gen: no perfect hash seed found\n";
+  std::exit(1);
 }
 
 std::string mime_of(const std::string& path) {
@@ -136,10 +145,11 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || sodium_init() < 0) {
-    std::cerr << "usage: ruskel-asset-gen <page folder> <fallback folder> <output .cpp>\n";
+  if (argc < 4 || argc > 5 || sodium_init() < 0) {
+    std::cerr << "usage: ruskel-asset-gen <page folder> <fallback folder> <output .cpp> [name]\n";
     return 2;
   }
+  const std::string function = argc == 5 ? argv[4] : "embedded_assets";
   fs::path root = argv[1];
   if (!fs::exists(root / "index.html")) {
     root = argv[2];
@@ -203,15 +213,10 @@ int main(int argc, char** argv) {
         << entry.inline_hashes.size() << "}},\n";
   }
   out << "};\n}  // namespace\n\n"
-      << "const AssetTable& embedded_assets() {\n"
+      << "const AssetTable& " << function << "() {\n"
       << "  static const AssetTable table{kAssets, " << seed << "u, " << quoted(script_hash)
       << "};\n  return table;\n}\n\n}  // namespace ruskel::platform\n";
 
-  const std::string text = out.str();
-  // Rewrite only on change so an unchanged page does not recompile the table.
-  if (fs::exists(argv[3]) && read_file(argv[3]) == text) {
-    return 0;
-  }
-  std::ofstream(argv[3], std::ios::binary) << text;
+  std::ofstream(argv[3], std::ios::binary) << out.str();
   return 0;
 }

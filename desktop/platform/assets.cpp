@@ -12,6 +12,12 @@ std::uint32_t path_hash(std::uint32_t seed, std::string_view path) {
   for (unsigned char c : path) {
     h = (h ^ c) * 16777619u;
   }
+  // FNV leaves the low bits poorly mixed (the lowest one ignores the seed); finish them off.
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
   return h;
 }
 

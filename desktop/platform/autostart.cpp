@@ -117,14 +117,12 @@ Result<bool> Autostart::is_enabled() const {
     return fail(std::move(path).error());
   }
   std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) {
-    if (ec) {
-      return fail(ec, "could not read " + path->string());
-    }
+  const auto status = std::filesystem::status(*path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
     return false;
   }
   std::ifstream in(*path);
-  if (!in) {
+  if (ec || status.type() != std::filesystem::file_type::regular || !in) {
     return fail(Errc::other, "could not read " + path->string());
   }
   // A desktop session skips an entry that is hidden or switched off.

@@ -12,7 +12,8 @@ namespace ruskel::platform {
 
 namespace {
 
-using nlohmann::json;
+// Ordered: replies keep the key order of the records they carry.
+using json = nlohmann::ordered_json;
 
 // window.__RUSKEL__, injected at document start into the application's own pages only. Replies
 // come back as JSON texts: {"ok": value} or {"err": sentence}.
@@ -97,7 +98,6 @@ struct MainWindow::Impl {
   std::function<void()> close_requested;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  JSCContext* replies = nullptr;  // makes the reply strings; main thread only
   long next_listener = 1;
 
   Impl(const AssetTable& table, std::function<bool(BridgeCall)> on_call,
@@ -126,16 +126,20 @@ struct MainWindow::Impl {
     g_bytes_unref(bytes);
   }
 
-  // Sends one reply JSON text back to the page. Main thread.
-  void answer(WebKitScriptMessageReply* reply, const json& body) {
+  // Sends one reply JSON text back to the page, made in the message's own script context (a
+  // context of our own would start a second script engine in this process). Main thread.
+  static void answer(WebKitScriptMessageReply* reply, JSCContext* context, const json& body) {
     JSCValue* value = jsc_value_new_string(
-        replies, body.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        context, body.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    const auto refuse = [&](const char* sentence) { answer(reply, json{{"err", sentence}}); };
+    JSCContext* context = jsc_value_get_context(value);
+    const auto refuse = [&](const char* sentence) {
+      answer(reply, context, json{{"err", sentence}});
+    };
     if (!is_app_page(webkit_web_view_get_uri(view))) {
       return refuse(kRefusedCaller);
     }
@@ -154,33 +158,37 @@ struct MainWindow::Impl {
         return refuse(kUnreadableCall);
       }
       if (kind == "listen") {
-        return answer(reply, json{{"ok", next_listener++}});
+        return answer(reply, context, json{{"ok", next_listener++}});
       }
       if (!message.contains("id") || !message["id"].is_number_integer()) {
         return refuse(kUnreadableCall);
       }
-      return answer(reply, json{{"ok", message["id"]}});
+      return answer(reply, context, json{{"ok", message["id"]}});
     }
     if (kind != "invoke" || !message.contains("command") || !message["command"].is_string() ||
         !message.contains("args") || !message["args"].is_object()) {
       return refuse(kUnreadableCall);
     }
     webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
     // The page's call is answered once; a second answer is dropped.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto respond = [this, reply, answered](BridgeReply result) {
+    auto respond = [reply, context, answered](BridgeReply result) {
       if (answered->exchange(true)) {
         return;
       }
-      run_on_main([this, reply, result = std::move(result)] {
-        answer(reply, result.ok ? json{{"ok", result.value}} : json{{"err", result.error}});
+      run_on_main([reply, context, result = std::move(result)] {
+        answer(reply, context,
+               result.ok ? json{{"ok", result.value}} : json{{"err", result.error}});
         webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
       });
     };
     const bool taken = handler(BridgeCall{message["command"], message["args"], respond});
     if (!taken) {
-      answer(reply, json{{"err", kUnknownCommand}});
+      answer(reply, context, json{{"err", kUnknownCommand}});
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     }
   }
 };
@@ -190,7 +198,6 @@ MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
                        std::function<void()> close_requested)
     : impl_(std::make_unique<Impl>(assets, std::move(handler), std::move(close_requested))) {
   auto* impl = impl_.get();
-  impl->replies = jsc_context_new();
 
   WebKitWebContext* context = webkit_web_context_get_default();
   const std::string scheme(kAppScheme);
@@ -265,9 +272,7 @@ MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
       nullptr);
 }
 
-MainWindow::~MainWindow() {
-  g_object_unref(impl_->replies);
-}
+MainWindow::~MainWindow() = default;
 
 void MainWindow::load() {
   webkit_web_view_load_uri(impl_->view, app_url("/index.html").c_str());

@@ -19,10 +19,12 @@ namespace ruskel::platform {
 // The answer to one invocation: a JSON result, or an error sentence shown to the user.
 struct BridgeReply {
   bool ok = true;
-  nlohmann::json value;  // the result when ok
-  std::string error;     // the sentence otherwise
+  nlohmann::ordered_json value;  // the result when ok, keys in their written order
+  std::string error;             // the sentence otherwise
 
-  static BridgeReply success(nlohmann::json result) { return {true, std::move(result), {}}; }
+  static BridgeReply success(nlohmann::ordered_json result) {
+    return {true, std::move(result), {}};
+  }
   static BridgeReply failure(std::string sentence) { return {false, nullptr, std::move(sentence)}; }
 };
 

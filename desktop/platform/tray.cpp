@@ -12,10 +12,6 @@ namespace ruskel::platform {
 
 namespace {
 
-constexpr unsigned char kTrayIconPng[] = {
-#include "desktop/platform/tray_icon.inc"
-};
-
 class GtkTrayItem final : public TrayItem {
  public:
   GtkTrayItem(GtkWidget* widget, gulong activate_handler)
@@ -92,10 +88,6 @@ Result<std::filesystem::path> write_icon(const std::string& id, ByteView png) {
 }
 
 }  // namespace
-
-ByteView tray_icon_png() {
-  return {kTrayIconPng, sizeof kTrayIconPng};
-}
 
 Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, ByteView png_icon,
                                            const std::string& tooltip,

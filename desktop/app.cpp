@@ -1,0 +1,68 @@
+#include "desktop/app.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/server.h"
+
+namespace ruskel::desktop {
+
+App::App(platform::Desktop& desktop, platform::Autostart login_item, server::Runtime& runtime)
+    : desktop_(desktop), login_item_(std::move(login_item)), runtime_(runtime) {}
+
+void App::manage(AppState state) {
+  std::lock_guard lock(state_mutex_);
+  if (!state_) {
+    state_ = std::make_shared<const AppState>(std::move(state));
+  }
+}
+
+std::shared_ptr<const AppState> App::app_state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+void App::manage_tray(TrayItems items) {
+  std::lock_guard lock(tray_state_.mutex);
+  if (!tray_state_.items) {
+    tray_state_.items = std::move(items);
+  }
+}
+
+void App::spawn(std::function<void()> task) {
+  runtime_.spawn(std::move(task));
+}
+
+std::uint16_t parse_port(const char* value) {
+  if (value == nullptr) {
+    return kDefaultPort;
+  }
+  std::string_view digits = value;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) {
+    return kDefaultPort;
+  }
+  unsigned long port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return kDefaultPort;
+    }
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+    if (port > 65535) {
+      return kDefaultPort;
+    }
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+bool wants_file_secrets(const char* value) {
+  return value != nullptr && std::strcmp(value, "file") == 0;
+}
+
+bool started_hidden(const std::vector<std::string>& args) {
+  return std::ranges::find(args, "--hidden") != args.end();
+}
+
+}  // namespace ruskel::desktop

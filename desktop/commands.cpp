@@ -1,0 +1,364 @@
+#include "desktop/commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/server.h"
+#include "core/util.h"
+#include "desktop/tray.h"
+
+namespace ruskel::desktop {
+
+namespace {
+
+using nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using platform::BridgeReply;
+
+constexpr std::int64_t kOfferMarginMs = 10000;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::get("ruskel_companion_lib::commands");
+}
+
+// One running command: its arguments and the one answer it owes the page.
+struct Call {
+  App& app;
+  std::shared_ptr<const AppState> state;
+  json args;
+  std::function<void(BridgeReply)> reply;
+
+  companion::Companion& engine() const { return *state->server->companion(); }
+  server::ServerHandle& server() const { return *state->server; }
+
+  void answer_snapshot() const {
+    reply(BridgeReply::success(ordered_json::parse(current_snapshot(app, engine()).serialize())));
+  }
+  void answer_null() const { reply(BridgeReply::success(nullptr)); }
+  void answer_error(const std::string& sentence) const { reply(BridgeReply::failure(sentence)); }
+};
+
+std::string path_text(const std::filesystem::path& path) {
+  return util::to_valid_utf8(path.native());
+}
+
+void get_snapshot(const Call& call) {
+  call.answer_snapshot();
+}
+
+ordered_json offer_json(const server::PairingOffer& offer) {
+  ordered_json qr = nullptr;
+  if (offer.qr) {
+    qr = ordered_json::object();
+    qr["size"] = offer.qr->size;
+    qr["path"] = offer.qr->path;
+  }
+  ordered_json out = ordered_json::object();
+  out["url"] = offer.url;
+  out["expiresAtMs"] = offer.expires_at_ms;
+  out["addresses"] = offer.addresses;
+  out["qr"] = std::move(qr);
+  return out;
+}
+
+void get_pairing(const Call& call) {
+  auto& engine = call.engine();
+  std::int64_t margin = kOfferMarginMs;
+  if (call.args["refresh"].get<bool>()) {
+    const auto now = engine.now();
+    const auto expires = engine.with_state([now](companion::CompanionState& state) {
+      companion::rotate_offer(state, now, true);
+      return state.offer.expires_at_ms;
+    });
+    engine.emit({companion::PairingRotated{expires, "refresh"}});
+    margin = 0;
+  }
+  call.reply(BridgeReply::success(offer_json(call.server().pairing_offer(margin))));
+}
+
+// The folder picker's start: the destination folder, else its parent, when it is a folder.
+std::optional<std::filesystem::path> picker_start(const std::filesystem::path& folder) {
+  const auto parent = folder.has_parent_path() ? folder.parent_path() : folder;
+  for (const auto& candidate : {folder, parent}) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(candidate, ec)) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// Proves the folder writable with an empty file that is removed at once.
+bool passes_write_test(const std::filesystem::path& folder) {
+  const auto probe = folder / (".ruskel-write-test-" + crypto::random_tag());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+// A broken invariant ends only the command it happens in.
+template <typename F>
+void guarded(const Call& call, std::string_view name, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logger()->error("command {} failed: {}", name, e.what());
+    call.reply(BridgeReply::failure(kCommandFailed));
+  }
+}
+
+void take_chosen_folder(const Call& call,
+                        const std::optional<platform::FolderDialogAnswer>& answer) {
+  if (!answer) {
+    return call.answer_error("The folder picker closed unexpectedly.");
+  }
+  if (answer->cancelled) {
+    return call.answer_null();
+  }
+  if (!answer->path) {
+    return call.answer_error("That location can't be used. Choose a folder on this computer.");
+  }
+  const auto& chosen = *answer->path;
+  switch (companion::folder_state(chosen)) {
+    case companion::FolderState::missing:
+      return call.answer_error("That folder doesn't exist.");
+    case companion::FolderState::not_a_folder:
+      return call.answer_error("That isn't a folder.");
+    case companion::FolderState::read_only:
+      return call.answer_error("Ruskel can't save files in that folder.");
+    case companion::FolderState::ok:
+      break;
+  }
+  if (!passes_write_test(chosen)) {
+    return call.answer_error("Ruskel can't save files in that folder.");
+  }
+  auto& engine = call.engine();
+  engine.with_state([&](companion::CompanionState& state) {
+    state.config.folder = chosen;
+    engine.persist_config(state.config);
+  });
+  engine.emit({companion::StatusChanged{}});
+  refresh_tray(call.app);
+  call.answer_snapshot();
+}
+
+void choose_folder(const Call& call) {
+  const auto start = picker_start(call.engine().folder());
+  // The task ends here; the picker's answer continues it on a worker, so no thread waits.
+  call.app.desktop().pick_folder("Choose where scans are saved", start,
+                                 [call](std::optional<platform::FolderDialogAnswer> answer) {
+                                   call.app.spawn([call, answer = std::move(answer)] {
+                                     guarded(call, "choose_folder",
+                                             [&] { take_chosen_folder(call, answer); });
+                                   });
+                                 });
+}
+
+void create_folder(const Call& call) {
+  auto& engine = call.engine();
+  std::error_code ec;
+  std::filesystem::create_directories(engine.folder(), ec);
+  if (ec) {
+    return call.answer_error("Ruskel couldn't create " + path_text(engine.folder()) +
+                             ". Choose another folder.");
+  }
+  engine.emit({companion::StatusChanged{}});
+  refresh_tray(call.app);
+  call.answer_snapshot();
+}
+
+void show_folder(const Call& call) {
+  if (!call.app.desktop().open_path(call.engine().folder())) {
+    return call.answer_error("The folder couldn't be opened.");
+  }
+  call.answer_null();
+}
+
+void reveal_file(const Call& call) {
+  const auto& transfer_id = call.args["transferId"].get_ref<const std::string&>();
+  const auto path = call.engine().with_state(
+      [&](companion::CompanionState& state) -> std::optional<std::filesystem::path> {
+        for (const auto& file : state.recent) {
+          if (file.transfer_id == transfer_id) {
+            return std::filesystem::path(file.path);
+          }
+        }
+        return std::nullopt;
+      });
+  if (!path) {
+    return call.answer_error("That file is no longer listed.");
+  }
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0) {
+    return call.answer_error("That file was moved or deleted.");
+  }
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(*path, ec);
+  if (ec || !call.app.desktop().reveal_path(canonical)) {
+    return call.answer_error("The file couldn't be shown.");
+  }
+  call.answer_null();
+}
+
+void remove_phone(const Call& call) {
+  auto& engine = call.engine();
+  const auto& phone_id = call.args["phoneId"].get_ref<const std::string&>();
+  const bool found = engine.with_state([&](companion::CompanionState& state) {
+    const auto phone = state.pairings.find(phone_id);
+    if (phone == state.pairings.end()) {
+      return false;
+    }
+    phone->second.meta.revoked = true;
+    engine.save_pairings(state);
+    return true;
+  });
+  if (found) {
+    engine.remove_phone_partials(phone_id);
+    engine.emit({companion::PhonesChanged{}});
+  }
+  call.answer_snapshot();
+}
+
+void set_paused(const Call& call) {
+  call.engine().set_paused(call.args["paused"].get<bool>());
+  call.answer_snapshot();
+}
+
+void set_open_at_login(const Call& call) {
+  const bool enabled = call.args["enabled"].get<bool>();
+  const auto& login_item = call.app.login_item();
+  auto changed = enabled ? login_item.enable() : login_item.disable();
+  if (!changed) {
+    logger()->warn("open at login: {}", changed.error().text());
+    return call.answer_error("Ruskel couldn't change the login setting.");
+  }
+  auto& engine = call.engine();
+  engine.with_state([&](companion::CompanionState& state) {
+    state.config.open_at_login = enabled;
+    engine.persist_config(state.config);
+  });
+  call.answer_snapshot();
+}
+
+void set_display_name(const Call& call) {
+  const auto name = util::clean_display_name(call.args["name"].get_ref<const std::string&>());
+  if (name.empty()) {
+    return call.answer_error("Enter a name for this computer.");
+  }
+  auto& engine = call.engine();
+  engine.with_state([&](companion::CompanionState& state) {
+    state.config.display_name = name;
+    engine.persist_config(state.config);
+  });
+  engine.emit({companion::StatusChanged{}});
+  call.server().readvertise(name);
+  call.answer_snapshot();
+}
+
+void finish_onboarding(const Call& call) {
+  auto& engine = call.engine();
+  engine.with_state([&](companion::CompanionState& state) {
+    state.config.onboarded = true;
+    engine.persist_config(state.config);
+  });
+  call.answer_snapshot();
+}
+
+void copy_pairing_link(const Call& call) {
+  const auto url = call.server().pairing_offer(kOfferMarginMs).url;
+  call.app.desktop().copy_text(url, [call](Result<void> copied) {
+    if (!copied) {
+      return call.answer_error("The link couldn't be copied.");
+    }
+    call.answer_null();
+  });
+}
+
+enum class ArgType { none, boolean, string };
+
+struct Command {
+  std::string_view name;
+  std::string_view arg;
+  ArgType type;
+  void (*body)(const Call&);
+};
+
+constexpr std::array<Command, 12> kCommands{{
+    {"get_snapshot", "", ArgType::none, get_snapshot},
+    {"get_pairing", "refresh", ArgType::boolean, get_pairing},
+    {"choose_folder", "", ArgType::none, choose_folder},
+    {"create_folder", "", ArgType::none, create_folder},
+    {"show_folder", "", ArgType::none, show_folder},
+    {"reveal_file", "transferId", ArgType::string, reveal_file},
+    {"remove_phone", "phoneId", ArgType::string, remove_phone},
+    {"set_paused", "paused", ArgType::boolean, set_paused},
+    {"set_open_at_login", "enabled", ArgType::boolean, set_open_at_login},
+    {"set_display_name", "name", ArgType::string, set_display_name},
+    {"finish_onboarding", "", ArgType::none, finish_onboarding},
+    {"copy_pairing_link", "", ArgType::none, copy_pairing_link},
+}};
+
+// The shell's own text for a missing or mistyped argument; empty when the argument is fine.
+std::string argument_problem(const Command& command, const json& args) {
+  if (command.type == ArgType::none) {
+    return {};
+  }
+  const std::string where = "The command " + std::string(command.name) + " needs the argument " +
+                            std::string(command.arg);
+  const auto found = args.find(command.arg);
+  if (found == args.end()) {
+    return where + ".";
+  }
+  const bool fits = command.type == ArgType::boolean ? found->is_boolean() : found->is_string();
+  return fits ? std::string()
+              : where + (command.type == ArgType::boolean ? " as true or false." : " as text.");
+}
+
+void run_command(const Command& command, App& app, json args,
+                 const std::function<void(BridgeReply)>& reply) {
+  auto state = app.app_state();
+  if (!state) {
+    return reply(BridgeReply::failure(kNotReady));
+  }
+  if (auto problem = argument_problem(command, args); !problem.empty()) {
+    return reply(BridgeReply::failure(problem));
+  }
+  const Call call{app, std::move(state), std::move(args), reply};
+  guarded(call, command.name, [&] { command.body(call); });
+}
+
+}  // namespace
+
+companion::Snapshot current_snapshot(App& app, companion::Companion& engine) {
+  auto snapshot = engine.snapshot();
+  if (auto enabled = app.login_item().is_enabled()) {
+    snapshot.open_at_login = *enabled;
+  }
+  return snapshot;
+}
+
+bool invoke_handler(App& app, platform::BridgeCall call) {
+  for (const auto& command : kCommands) {
+    if (command.name == call.command) {
+      app.spawn([&command, &app, args = std::move(call.args), reply = std::move(call.reply)] {
+        run_command(command, app, args, reply);
+      });
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace ruskel::desktop

@@ -1,0 +1,24 @@
+#include "desktop/context.h"
+
+#include "desktop/app.h"
+
+namespace ruskel::desktop {
+
+Result<AppContext> build_context(const platform::AssetTable& assets) {
+  const auto* document = assets.find("/index.html");
+  if (document == nullptr || !platform::decompress(*document)) {
+    return fail(Errc::invalid_data, "the embedded page has no readable index.html");
+  }
+  AppContext context;
+  context.product_name = kProductName;
+  context.version = kAppVersion;
+  context.identifier = kIdentifier;
+  context.package_name = kPackageName;
+  context.description = "The laptop companion of the Ruskel phone scanner";
+  context.window_label = kMainWindow;
+  context.window = platform::WindowSettings{kProductName, 440, 640, 380, 520};
+  context.assets = &assets;
+  return context;
+}
+
+}  // namespace ruskel::desktop

@@ -1,0 +1,18 @@
+#pragma once
+
+// Core events to the page, the tray and notifications.
+
+#include <string>
+
+#include "core/events.h"
+#include "desktop/app.h"
+
+namespace ruskel::desktop {
+
+// The shell's one core-event listener; runs on whichever thread delivered the event.
+void forward_core_event(App& app, const companion::CoreEvent& event);
+
+// Shows one notification; a failure is logged.
+void show_notification(App& app, const std::string& title, const std::string& body);
+
+}  // namespace ruskel::desktop

@@ -1,0 +1,112 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "core/log.h"
+#include "core/server.h"
+#include "desktop/commands.h"
+#include "desktop/context.h"
+#include "desktop/platform/gtk_desktop.h"
+#include "desktop/platform/log_file.h"
+#include "desktop/shell.h"
+#include "desktop/tray.h"
+
+namespace ruskel::desktop {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kBuildFailureStatus = 101;
+// The DNS-SD responder's own records are kept to warnings.
+constexpr char kResponderTarget[] = "ruskel_core::mdns";
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(nullptr);
+  // Worker threads and the server's tasks may still run: end without tearing statics down.
+  std::_Exit(status);
+}
+
+// Builds the configuration on its own thread with an 8 MiB stack, and waits for it.
+Result<AppContext> build_context_on_thread() {
+  struct Job {
+    std::optional<Result<AppContext>> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attr,
+      +[](void* data) -> void* {
+        static_cast<Job*>(data)->context.emplace(build_context(platform::embedded_assets()));
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    std::fprintf(stderr, "failed to spawn the configuration thread: %s\n", std::strerror(created));
+    exit_now(kBuildFailureStatus);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run_app(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  App* shell = nullptr;
+  std::optional<AppContext> context;
+  std::optional<platform::GtkDesktop> desktop_holder;
+
+  // Services, in order: single instance, logging, folder dialog, notifications, opener,
+  // clipboard, open at login.
+  platform::Application application(
+      kIdentifier, platform::ApplicationHooks{
+                       [&]() -> Result<void> {
+                         // The framework creates the configured window, hidden, before set-up runs.
+                         desktop_holder->create_window(
+                             context->window, *context->assets,
+                             [shell](platform::BridgeCall call) {
+                               return invoke_handler(*shell, std::move(call));
+                             },
+                             [shell, label = context->window_label] {
+                               on_window_event(*shell, label, WindowEvent::close_requested);
+                             });
+                         return setup_app(*shell, args);
+                       },
+                       [&](const std::vector<std::string>& second_args, const std::string& cwd) {
+                         on_second_instance(*shell, second_args, cwd);
+                       },
+                       [&](platform::RunEvent event) { on_run_event(*shell, event); },
+                   });
+  log::set_target_level(kResponderTarget, spdlog::level::warn);
+  if (auto file = platform::add_log_file(kIdentifier, kProductName); !file) {
+    std::fprintf(stderr, "the log file is unavailable: %s\n", file.error().text().c_str());
+  }
+  desktop_holder.emplace(application, kProductName);
+  auto& desktop = *desktop_holder;
+  // Lives until the process ends: nothing waits for its tasks at exit.
+  auto* runtime = new server::Runtime();
+  App app(desktop, platform::Autostart(kIdentifier, kProductName, platform::current_program()),
+          *runtime);
+  shell = &app;
+
+  auto built = build_context_on_thread();
+  if (!built) {
+    std::fprintf(stderr, "the generated configuration failed during creation: %s\n",
+                 built.error().text().c_str());
+    exit_now(kBuildFailureStatus);
+  }
+  context = std::move(*built);
+  if (auto display = platform::Application::open_display(); !display) {
+    std::fprintf(stderr, "error while building Ruskel: %s\n", display.error().text().c_str());
+    exit_now(kBuildFailureStatus);
+  }
+  exit_now(application.run(argc, argv));
+}
+
+}  // namespace ruskel::desktop

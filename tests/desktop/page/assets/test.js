@@ -1,0 +1,35 @@
+// Drives the native side through window.__RUSKEL__ and reports each outcome back through the
+// test's own "report" command.
+const bridge = window.__RUSKEL__;
+const report = (name, value) => bridge.invoke("report", { name, value });
+const outcome = (promise) => promise.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+
+(async () => {
+  const seen = [];
+  await bridge.listen("ruskel://event", (e) => {
+    seen.push(e.payload);
+    report("event", e.payload);
+  });
+  await bridge.listen("ruskel://navigate", (e) => report("navigate", e.payload));
+  const dropped = await bridge.listen("ruskel://event", () => report("dropped listener ran", true));
+  await dropped();
+
+  await report("snapshot", await outcome(bridge.invoke("get_snapshot", {})));
+  const paused = await outcome(bridge.invoke("set_paused", { paused: true }));
+  await report("paused", { reply: paused, seenBefore: seen.slice() });
+  await report("unknown", await outcome(bridge.invoke("plugin:clipboard|write_text", { text: "x" })));
+  await report("mistyped", await outcome(bridge.invoke("set_paused", { paused: "yes" })));
+  await report("raw", await outcome(window.webkit.messageHandlers.ruskel.postMessage("{")));
+  // The policy admits the document's own inline script (by its hash) and nothing evaluated.
+  await report("inline script", window.inlineScriptRan === true);
+  await report("eval", (() => {
+    try {
+      return eval("'ran'");
+    } catch {
+      return "blocked";
+    }
+  })());
+  // connect-src names only the IPC sources: the page cannot fetch, not even its own files.
+  await report("fetch", await outcome(fetch("/index.html").then((r) => r.status)));
+  await report("ready", true);
+})();

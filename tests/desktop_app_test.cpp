@@ -1,0 +1,277 @@
+// The application as a user meets it, inside a desktop session of its own (tests/desktop/
+// session.sh): the window with the rendered page, closing to the tray, the tray's menu driven over
+// D-Bus (com.canonical.dbusmenu), the single instance and the hidden start.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/temp_dir.h"
+
+// Last: Xlib's macros (None, Status, ...) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace ruskel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kBusName[] = "app.ruskel.companion";
+constexpr char kMenuPath[] = "/org/ayatana/NotificationItem/ruskel/Menu";
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a shell command and returns what it printed; status in *status when asked.
+std::string shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    out += buffer;
+  }
+  const int raw = pipe != nullptr ? pclose(pipe) : -1;
+  if (status != nullptr) {
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+  return out;
+}
+
+template <typename F>
+bool eventually(F&& condition, std::chrono::milliseconds timeout = 20s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+// One run of the application with its output in a file.
+class AppProcess {
+ public:
+  AppProcess(const fs::path& data_dir, const fs::path& output, std::vector<std::string> args = {})
+      : output_(output) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("RUSKEL_DATA_DIR", data_dir.c_str(), 1);
+      setenv("RUSKEL_PORT", "0", 1);
+      std::vector<char*> argv{const_cast<char*>(RUSKEL_APP)};
+      for (auto& arg : args) {
+        argv.push_back(arg.data());
+      }
+      argv.push_back(nullptr);
+      execv(RUSKEL_APP, argv.data());
+      _exit(127);
+    }
+  }
+  ~AppProcess() {
+    if (running()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  std::string output() const { return read(output_); }
+  bool running() const { return !status_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // The exit status, once it has ended within the timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15s) {
+    eventually(
+        [this] {
+          int raw = 0;
+          if (!status_ && waitpid(pid_, &raw, WNOHANG) == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          }
+          return status_.has_value();
+        },
+        timeout);
+    return status_;
+  }
+  bool wait_listening() {
+    return eventually(
+        [this] { return output().find("companion listening on port ") != std::string::npos; });
+  }
+  void terminate() { kill(pid_, SIGTERM); }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool window_visible() {
+  int status = 0;
+  shell("xdotool search --onlyvisible --name '^Ruskel$' 2>/dev/null", &status);
+  return status == 0;
+}
+
+// Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+void close_window() {
+  const auto id = std::stoul(shell("xdotool search --onlyvisible --name '^Ruskel$' | head -n1"));
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = id;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, id, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+// Distinct colours on the screen: a blank view has a handful, a rendered page many.
+int screen_colours(const fs::path& shot) {
+  shell("import -window root " + shot.string());
+  const auto text = shell("convert " + shot.string() + " -format %k info:");
+  return text.empty() ? 0 : std::stoi(text);
+}
+
+struct MenuItem {
+  int id = 0;
+  std::string label;
+  std::string props;
+};
+
+std::vector<MenuItem> tray_menu() {
+  const auto layout =
+      shell(std::string("gdbus call --session --dest ") + kBusName + " --object-path " + kMenuPath +
+            " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>&1");
+  std::vector<MenuItem> items;
+  static const std::regex item(R"(<\((\d+), \{([^}]*)\}, @av \[\]\)>)");
+  static const std::regex label(R"('label': <'([^']*)'>)");
+  for (auto it = std::sregex_iterator(layout.begin(), layout.end(), item);
+       it != std::sregex_iterator(); ++it) {
+    MenuItem entry{std::stoi((*it)[1]), "", (*it)[2]};
+    std::smatch found;
+    if (std::regex_search(entry.props, found, label)) {
+      entry.label = found[1];
+    }
+    items.push_back(entry);
+  }
+  return items;
+}
+
+std::optional<MenuItem> menu_item(const std::string& label) {
+  for (const auto& item : tray_menu()) {
+    if (item.label == label) {
+      return item;
+    }
+  }
+  return std::nullopt;
+}
+
+void click(const std::string& label) {
+  const auto item = menu_item(label);
+  ASSERT_TRUE(item) << "no tray item " << label;
+  shell(std::string("gdbus call --session --dest ") + kBusName + " --object-path " + kMenuPath +
+        " --method com.canonical.dbusmenu.Event " + std::to_string(item->id) +
+        " clicked '<0>' 0 >/dev/null");
+}
+
+class DesktopApp : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_ / "data"; }
+  json config() const { return json::parse(read(data() / "config.json"), nullptr, false); }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(DesktopApp, ShowsThePageClosesToTheTrayAndQuitsFromIt) {
+  AppProcess app(data(), dir_ / "app.log");
+  ASSERT_TRUE(app.wait_listening()) << app.output();
+  EXPECT_NE(app.output().find("(secrets: keychain, mDNS: "), std::string::npos) << app.output();
+  ASSERT_TRUE(eventually(window_visible));
+  const fs::path shot = fs::path(RUSKEL_ARTIFACTS) / "desktop_app_window.png";
+  EXPECT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
+
+  // The tray's menu, as the desktop's panel reads it.
+  ASSERT_TRUE(eventually([] { return menu_item("Quit Ruskel").has_value(); }));
+  const auto status = tray_menu().front();
+  EXPECT_TRUE(status.label.starts_with("Ready · Saving to ")) << status.label;
+  EXPECT_NE(status.props.find("'enabled': <false>"), std::string::npos) << status.props;
+  for (const char* label : {"Open Ruskel", "Pair a phone…", "Pause receiving"}) {
+    EXPECT_TRUE(menu_item(label)) << label;
+  }
+
+  close_window();
+  EXPECT_TRUE(eventually([] { return !window_visible(); }));
+  EXPECT_TRUE(app.running());
+
+  click("Pause receiving");
+  EXPECT_TRUE(eventually([&] { return config().value("paused", false); }));
+  EXPECT_TRUE(eventually([] { return menu_item("Paused").has_value(); }));
+  EXPECT_NE(menu_item("Pause receiving")->props.find("'toggle-state': <1>"), std::string::npos);
+  click("Open Ruskel");
+  EXPECT_TRUE(eventually(window_visible));
+
+  click("Quit Ruskel");
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST_F(DesktopApp, SecondLaunchShowsTheWindowAndExits) {
+  {
+    AppProcess first(data(), dir_ / "first.log");
+    ASSERT_TRUE(first.wait_listening()) << first.output();
+    first.terminate();
+    ASSERT_EQ(first.wait_exit(), 0);
+  }
+  // After onboarding a hidden start shows no window.
+  auto onboarded = config();
+  onboarded["onboarded"] = true;
+  std::ofstream(data() / "config.json") << onboarded.dump(2);
+  AppProcess app(data(), dir_ / "app.log", {"--hidden"});
+  ASSERT_TRUE(app.wait_listening()) << app.output();
+  ASSERT_TRUE(eventually([] { return menu_item("Quit Ruskel").has_value(); }));
+  EXPECT_FALSE(window_visible());
+
+  AppProcess second(data(), dir_ / "second.log", {"--hidden"});
+  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  EXPECT_TRUE(eventually(window_visible));
+  EXPECT_EQ(second.output().find("companion listening"), std::string::npos) << second.output();
+  const auto log = app.output();
+  EXPECT_EQ(log.find("companion listening"), log.rfind("companion listening")) << log;
+
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST_F(DesktopApp, HiddenStartBeforeOnboardingShowsTheWindow) {
+  AppProcess app(data(), dir_ / "app.log", {"--hidden"});
+  ASSERT_TRUE(app.wait_listening()) << app.output();
+  EXPECT_TRUE(eventually(window_visible));
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace ruskel::desktop

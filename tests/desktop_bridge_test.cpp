@@ -1,0 +1,343 @@
+// The shell inside a desktop session of its own (tests/desktop/session.sh), in this process: the
+// real set-up, window, web view, scheme and bridge, with a test page that drives the commands and
+// reports what it saw. A phone pairs and sends a document over loopback HTTP while the window is
+// hidden; its events reach the page, the tray and the notification service.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/companion.h"
+#include "core/server.h"
+#include "core/util.h"
+#include "desktop/app.h"
+#include "desktop/commands.h"
+#include "desktop/platform/application.h"
+#include "desktop/platform/gtk_desktop.h"
+#include "desktop/shell.h"
+#include "desktop/tray.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_phone.h"
+
+namespace ruskel::platform {
+const AssetTable& test_page_assets();
+}
+
+namespace ruskel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    out += buffer;
+  }
+  if (pipe != nullptr) {
+    pclose(pipe);
+  }
+  return out;
+}
+
+// What the page reported, in order.
+class Reports {
+ public:
+  void add(std::string name, json value) {
+    std::lock_guard lock(mutex_);
+    items_.emplace_back(std::move(name), std::move(value));
+    changed_.notify_all();
+  }
+  // The first report of that name whose value passes the test, waiting for it.
+  std::optional<json> wait(
+      const std::string& name,
+      const std::function<bool(const json&)>& fits = [](const json&) { return true; }) {
+    std::unique_lock lock(mutex_);
+    std::optional<json> found;
+    changed_.wait_for(lock, 30s, [&] {
+      for (const auto& [n, v] : items_) {
+        if (n == name && fits(v)) {
+          found = v;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::size_t count(const std::string& name, const std::function<bool(const json&)>& fits) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(items_.begin(), items_.end(),
+                      [&](const auto& item) { return item.first == name && fits(item.second); }));
+  }
+  // Waits until there are more than `seen` reports of that name passing the test.
+  bool wait_more(const std::string& name, std::size_t seen,
+                 const std::function<bool(const json&)>& fits) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] {
+      return static_cast<std::size_t>(std::count_if(
+                 items_.begin(), items_.end(),
+                 [&](const auto& item) { return item.first == name && fits(item.second); })) > seen;
+    });
+  }
+  bool has(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (const auto& item : items_) {
+      if (item.first == name) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, json>> items_;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.1 exchange with the companion on loopback.
+HttpAnswer http(std::uint16_t port, const testing::PhoneRequest& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return {};
+  }
+  std::string text = request.method + " " + request.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                     "Connection: close\r\nContent-Length: " + std::to_string(request.body.size()) +
+                     "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    text += name + ": " + value + "\r\n";
+  }
+  text += "\r\n";
+  text.append(request.body.begin(), request.body.end());
+  for (std::size_t sent = 0; sent < text.size();) {
+    const auto n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  HttpAnswer answer;
+  if (reply.size() > 12) {
+    answer.status = std::stoi(reply.substr(9, 3));
+  }
+  if (const auto end = reply.find("\r\n\r\n"); end != std::string::npos) {
+    answer.body = reply.substr(end + 4);
+  }
+  return answer;
+}
+
+// The phone's whole road: pairing with the offer, then one document in three chunks.
+void pair_and_send(std::uint16_t port, const std::string& url, const testing::Document& document) {
+  testing::TestPhone phone("phone-bridge-01", "Pixel");
+  const auto offer = testing::PairOffer::from_url(url);
+  ASSERT_TRUE(offer);
+  const auto pair_body = phone.pair_body(*offer);
+  testing::PhoneRequest pair{"POST",
+                             "/v1/pair",
+                             {{"content-type", "application/json"}},
+                             Bytes(pair_body.begin(), pair_body.end())};
+  const auto paired = http(port, pair);
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  ASSERT_TRUE(phone.finish_pairing(paired.body));
+
+  const auto start = document.start_body();
+  auto answer = http(port, phone.request("POST", "/v1/transfers", as_bytes(start), util::now_ms()));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  for (std::uint64_t i = 0; i < document.total_chunks(); ++i) {
+    const auto chunk =
+        phone.encrypt_chunk(document.transfer_id, i, document.total_chunks(), document.chunk(i));
+    answer = http(
+        port, phone.request(
+                  "PUT", "/v1/transfers/" + document.transfer_id + "/chunks/" + std::to_string(i),
+                  chunk, util::now_ms()));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  }
+  answer = http(port, phone.request("POST", "/v1/transfers/" + document.transfer_id + "/complete",
+                                    {}, util::now_ms()));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+}
+
+std::string tray_layout() {
+  return shell(
+      "gdbus call --session --dest app.ruskel.bridgetest --object-path "
+      "/org/ayatana/NotificationItem/ruskel/Menu --method com.canonical.dbusmenu.GetLayout -- 0 -1 "
+      "'[]' 2>&1");
+}
+
+TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
+  testing::TempDir dir;
+  setenv("RUSKEL_DATA_DIR", (dir / "data").c_str(), 1);
+  setenv("RUSKEL_SECRET_STORE", "file", 1);
+  setenv("RUSKEL_PORT", "0", 1);
+  fs::create_directories(dir / "Scans");
+
+  Reports reports;
+  server::Runtime runtime(2, 4);
+  std::optional<platform::GtkDesktop> desktop;
+  std::optional<App> app;
+  platform::Application application(
+      "app.ruskel.bridgetest",
+      platform::ApplicationHooks{
+          [&]() -> Result<void> {
+            desktop->create_window(
+                platform::WindowSettings{"Ruskel", 440, 640, 380, 520},
+                platform::test_page_assets(),
+                [&](platform::BridgeCall call) {
+                  if (call.command == "report") {
+                    reports.add(call.args.value("name", ""), call.args.value("value", json()));
+                    call.reply(platform::BridgeReply::success(nullptr));
+                    return true;
+                  }
+                  return invoke_handler(*app, std::move(call));
+                },
+                [&] { on_window_event(*app, "main", WindowEvent::close_requested); });
+            return setup_app(*app, {"desktop_bridge_test"});
+          },
+          [&](const std::vector<std::string>& args, const std::string& cwd) {
+            on_second_instance(*app, args, cwd);
+          },
+          [&](platform::RunEvent event) { on_run_event(*app, event); },
+      });
+  desktop.emplace(application, "Ruskel");
+  app.emplace(*desktop, platform::Autostart("app.ruskel.bridgetest", "Ruskel", "/bin/true"),
+              runtime);
+  ASSERT_TRUE(platform::Application::open_display());
+
+  pid_t monitor = -1;
+  std::thread driver([&] {
+    const auto stop = [&] { application.quit(0); };
+    if (!reports.wait("ready")) {
+      ADD_FAILURE() << "the page never got ready";
+      return stop();
+    }
+    auto engine = app->app_state()->server->companion();
+    // Receive into a folder of the test's own.
+    engine->with_state(
+        [&](companion::CompanionState& state) { state.config.folder = dir / "Scans"; });
+    hide_main_window(*app);
+    const auto status_changed = [](const json& e) { return e["type"] == "statusChanged"; };
+    const auto before = reports.count("event", status_changed);
+    engine->set_paused(false);
+    EXPECT_TRUE(reports.wait_more("event", before, status_changed));
+    const auto ready = "Ready · Saving to " + util::folder_label(dir / "Scans");
+    for (int i = 0; i < 50 && tray_layout().find(ready) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(tray_layout().find(ready), std::string::npos) << tray_layout();
+
+    const fs::path notes = dir / "notifications.txt";
+    monitor = fork();
+    if (monitor == 0) {
+      freopen(notes.c_str(), "w", stdout);
+      execlp("dbus-monitor", "dbus-monitor", "--session",
+             "interface='org.freedesktop.Notifications',member='Notify'", nullptr);
+      _exit(127);
+    }
+    std::this_thread::sleep_for(500ms);
+
+    testing::Document document;
+    document.transfer_id = "transfer-bridge-01";
+    document.filename = "Scan.pdf";
+    document.content = Bytes(2500, 0x25);
+    document.chunk_size = 1000;
+    pair_and_send(app->app_state()->server->port(),
+                  app->app_state()->server->pairing_offer(10000).url, document);
+    for (const char* type : {"phonePaired", "phonesChanged", "transferProgress", "fileSaved"}) {
+      SCOPED_TRACE(type);
+      EXPECT_TRUE(reports.wait("event", [type](const json& e) { return e["type"] == type; }));
+    }
+    EXPECT_TRUE(fs::exists(dir / "Scans" / "Scan.pdf"));
+    const auto saw_notification = [&] {
+      const auto text = read(notes);
+      return text.find("\"Saved Scan.pdf\"") != std::string::npos &&
+             text.find("\"From Pixel · " + util::folder_label(dir / "Scans") + "\"") !=
+                 std::string::npos;
+    };
+    for (int i = 0; i < 100 && !saw_notification(); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(saw_notification()) << read(notes);
+
+    // The tray's "Pair a phone…" shows the window and sends the page to pairing.
+    platform::run_on_main([&] { on_tray_menu_event(*app, "pair"); });
+    EXPECT_TRUE(reports.wait("navigate"));
+    stop();
+  });
+
+  const int status = application.run(0, nullptr);
+  driver.join();
+  if (monitor > 0) {
+    kill(monitor, SIGTERM);
+    waitpid(monitor, nullptr, 0);
+  }
+  EXPECT_EQ(status, 0);
+
+  const auto snapshot = reports.wait("snapshot");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)["ok"]["version"], "0.1.0");
+  EXPECT_EQ((*snapshot)["ok"]["secretStore"], "file");
+
+  // The command's event reached the page before its answer.
+  const auto paused = reports.wait("paused");
+  ASSERT_TRUE(paused);
+  EXPECT_EQ((*paused)["reply"]["ok"]["paused"], true);
+  EXPECT_EQ((*paused)["seenBefore"], json::parse(R"([{"type":"statusChanged"}])"));
+
+  EXPECT_EQ(reports.wait("unknown"), json({{"err", platform::kUnknownCommand}}));
+  EXPECT_EQ(reports.wait("mistyped"),
+            json({{"err", "The command set_paused needs the argument paused as true or false."}}));
+  EXPECT_EQ(reports.wait("raw"), json({{"ok", json({{"err", platform::kUnreadableCall}}).dump()}}));
+  EXPECT_EQ(reports.wait("inline script"), true);
+  EXPECT_EQ(reports.wait("eval"), "blocked");
+  EXPECT_FALSE(reports.has("dropped listener ran"));
+
+  // The document's policy is in force: the page may not fetch, even from its own origin.
+  const auto fetched = reports.wait("fetch");
+  ASSERT_TRUE(fetched);
+  EXPECT_TRUE(fetched->contains("err")) << *fetched;
+  EXPECT_EQ(reports.wait("navigate"), "pair");
+}
+
+}  // namespace
+}  // namespace ruskel::desktop
