@@ -36,6 +36,8 @@ constexpr auto kSweepPeriod = std::chrono::seconds(21600);
 constexpr auto kFolderCheckPeriod = std::chrono::seconds(3);
 // How long an idle keep-alive connection is kept open.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// How long a request's head may take to arrive once it has begun.
+constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 constexpr std::size_t kReadBufferSize = 65536;
 constexpr int kLargeAllocation = 1 << 20;
 // How long the rest of a refused body is read and dropped before the connection closes.
@@ -255,18 +257,25 @@ asio::awaitable<void> write_reply(tcp::socket& socket, HttpReply reply, unsigned
   co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Ends the socket's pending operations when the timer runs out (unless it is cancelled first).
+void cancel_after(asio::steady_timer& timer, asio::steady_timer::duration timeout,
+                  tcp::socket& socket) {
+  timer.expires_after(timeout);
+  timer.async_wait([&socket](boost::system::error_code ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+}
+
 // Closes our side and reads what the phone is still sending for a short while, so that closing
 // with unread data does not reset the connection before the phone has read our reply.
 asio::awaitable<void> linger(tcp::socket& socket, Strand strand) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer deadline(strand, kLingerTime);
-  deadline.async_wait([&socket](boost::system::error_code timer_ec) {
-    if (!timer_ec) {
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    }
-  });
+  asio::steady_timer deadline(strand);
+  cancel_after(deadline, kLingerTime, socket);
   std::array<char, 65536> scratch{};
   while (!ec) {
     co_await socket.async_read_some(asio::buffer(scratch),
@@ -283,23 +292,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
   beast::flat_buffer buffer;
   // Reads take as much as the buffer has room for; a fresh buffer would read 512 bytes at a time.
   buffer.reserve(kReadBufferSize);
-  asio::steady_timer idle_timer(strand);
+  asio::steady_timer deadline(strand);
   boost::system::error_code ec;
 
   while (!connections->stopping()) {
     if (buffer.size() == 0) {
       // Between requests: wait for the next one's first bytes, a stop or the idle timeout.
       registered->idle = true;
-      idle_timer.expires_after(kIdleTimeout);
-      idle_timer.async_wait([&socket](boost::system::error_code timer_ec) {
-        if (!timer_ec) {
-          boost::system::error_code ignored;
-          socket.cancel(ignored);
-        }
-      });
+      cancel_after(deadline, kIdleTimeout, socket);
       co_await socket.async_wait(tcp::socket::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
-      idle_timer.cancel();
+      deadline.cancel();
       registered->idle = false;
       if (ec || connections->stopping()) {
         break;
@@ -308,8 +311,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
 
     http::request_parser<http::vector_body<std::uint8_t>> parser;
     parser.body_limit(protocol::kBodyLimit);
+    cancel_after(deadline, kHeaderTimeout, socket);
     co_await http::async_read_header(socket, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
+    deadline.cancel();
     if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       // The client waits for this before it sends a large body.
       http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
