@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kBuildFailureStatus = 101;
-// The DNS-SD responder's own records are kept to warnings.
-constexpr char kResponderTarget[] = "ruskel_core::mdns";
 
 [[noreturn]] void exit_now(int status) {
   std::fflush(nullptr);
@@ -83,7 +81,6 @@ void run_app(int argc, char** argv) {
                        },
                        [&](platform::RunEvent event) { on_run_event(*shell, event); },
                    });
-  log::set_target_level(kResponderTarget, spdlog::level::warn);
   if (auto file = platform::add_log_file(kIdentifier, kProductName); !file) {
     std::fprintf(stderr, "the log file is unavailable: %s\n", file.error().text().c_str());
   }

@@ -265,6 +265,16 @@ TEST_F(DesktopApp, SecondLaunchShowsTheWindowAndExits) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+TEST_F(DesktopApp, SetupFailureEndsTheProcessWithoutAWindow) {
+  std::ofstream(dir_ / "blocker") << "a file where the data folder's parent should be";
+  AppProcess app(dir_ / "blocker" / "data", dir_ / "app.log");
+  const auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(app.output().find("Failed to setup app: "), std::string::npos) << app.output();
+  EXPECT_FALSE(window_visible());
+}
+
 TEST_F(DesktopApp, HiddenStartBeforeOnboardingShowsTheWindow) {
   AppProcess app(data(), dir_ / "app.log", {"--hidden"});
   ASSERT_TRUE(app.wait_listening()) << app.output();

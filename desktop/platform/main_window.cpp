@@ -232,6 +232,24 @@ MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // The window shows only the application's own page: a file dropped on it, or a link, must not
+  // take it elsewhere (where the page and its bridge would be gone).
+  g_signal_connect(
+      impl->view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer) -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          return FALSE;
+        }
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        if (is_app_page(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
+          return FALSE;
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }),
+      nullptr);
 
   GdkPixbuf* icon = draw_window_icon();
   gtk_window_set_default_icon(icon);

@@ -31,5 +31,7 @@ const outcome = (promise) => promise.then((ok) => ({ ok }), (err) => ({ err: Str
   })());
   // connect-src names only the IPC sources: the page cannot fetch, not even its own files.
   await report("fetch", await outcome(fetch("/index.html").then((r) => r.status)));
+  // Leaving the application's own page is refused; the page stays and keeps its bridge.
+  location.href = "data:text/html,elsewhere";
   await report("ready", true);
 })();
