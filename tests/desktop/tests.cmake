@@ -1,0 +1,42 @@
+# The desktop application's tests; included from tests/CMakeLists.txt, whose helpers they use.
+# Each block is skipped in builds without desktop/.
+if(TARGET ruskel_platform_assets)
+  ruskel_add_test(desktop_assets_test SOURCES desktop_assets_test.cpp
+                  LIBS ruskel_platform_assets PkgConfig::SODIUM)
+  target_compile_definitions(desktop_assets_test PRIVATE
+                             RUSKEL_PAGE_DIR="${PROJECT_SOURCE_DIR}/web/dist"
+                             RUSKEL_PLACEHOLDER_DIR="${PROJECT_SOURCE_DIR}/desktop/platform/placeholder")
+  ruskel_add_test(desktop_autostart_test SOURCES desktop_autostart_test.cpp
+                  LIBS ruskel_platform_services)
+endif()
+if(TARGET ruskel_companion_lib)
+  ruskel_add_test(desktop_commands_test SOURCES desktop_commands_test.cpp
+                  LIBS ruskel_companion_lib)
+endif()
+# The application inside a desktop session of its own (Xvfb, a private bus, gnome-keyring, dunst).
+if(TARGET ruskel-companion)
+  find_package(X11 REQUIRED)
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/test_page_assets.cpp
+    COMMAND ruskel-asset-gen ${CMAKE_CURRENT_SOURCE_DIR}/desktop/page
+            ${CMAKE_CURRENT_SOURCE_DIR}/desktop/page ${CMAKE_CURRENT_BINARY_DIR}/test_page_assets.cpp
+            test_page_assets
+    DEPENDS ruskel-asset-gen ${CMAKE_CURRENT_SOURCE_DIR}/desktop/page/index.html
+            ${CMAKE_CURRENT_SOURCE_DIR}/desktop/page/assets/test.js)
+  add_executable(desktop_bridge_test desktop_bridge_test.cpp
+                                     ${CMAKE_CURRENT_BINARY_DIR}/test_page_assets.cpp)
+  target_link_libraries(desktop_bridge_test PRIVATE ruskel_companion_lib ruskel_platform_gui
+                        ruskel_test_phone ruskel_test_support GTest::gtest_main ruskel_warnings)
+  add_executable(desktop_app_test desktop_app_test.cpp)
+  target_link_libraries(desktop_app_test PRIVATE ruskel_test_support nlohmann_json::nlohmann_json
+                        X11::X11 GTest::gtest_main ruskel_warnings)
+  target_compile_definitions(desktop_app_test PRIVATE
+                             RUSKEL_APP="$<TARGET_FILE:ruskel-companion>"
+                             RUSKEL_ARTIFACTS="${CMAKE_CURRENT_BINARY_DIR}")
+  add_dependencies(desktop_app_test ruskel-companion)
+  foreach(test desktop_bridge_test desktop_app_test)
+    add_test(NAME ${test} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop/session.sh
+                                  $<TARGET_FILE:${test}>)
+    set_tests_properties(${test} PROPERTIES LABELS e2e TIMEOUT 300)
+  endforeach()
+endif()
