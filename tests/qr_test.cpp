@@ -1,13 +1,11 @@
 #include "core/qr.h"
 
 #include <array>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/qr_image.h"
 #include "tests/support/temp_dir.h"
 
 namespace ruskel::qr {
@@ -34,53 +32,6 @@ TEST(QrPath, OneSegmentPerRunAndRunsStopAtRowEnd) {
   EXPECT_EQ(svg_path(matrix_of({".."})), "");
 }
 
-// Paints the dark modules that a path names into a greyscale image with a quiet zone, so the
-// decoder reads exactly what the pairing screen would draw.
-std::string pgm_from_path(std::uint32_t size, const std::string& path) {
-  constexpr std::uint32_t kScale = 4;
-  constexpr std::uint32_t kQuiet = 4;
-  const std::uint32_t side = (size + 2 * kQuiet) * kScale;
-  std::string pixels(std::size_t{side} * side, '\xff');
-  std::istringstream in(path);
-  char m = 0;
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
-  std::uint32_t n = 0;
-  std::string rest;
-  while (in >> m >> x >> y) {
-    EXPECT_EQ(m, 'M');
-    in.ignore(1);  // 'h'
-    in >> n;
-    std::getline(in, rest, 'z');
-    EXPECT_EQ(rest, "v1h-" + std::to_string(n));
-    for (std::uint32_t py = (y + kQuiet) * kScale; py < (y + kQuiet + 1) * kScale; ++py) {
-      for (std::uint32_t px = (x + kQuiet) * kScale; px < (x + n + kQuiet) * kScale; ++px) {
-        pixels[std::size_t{py} * side + px] = '\0';
-      }
-    }
-  }
-  return "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n" + pixels;
-}
-
-std::string decode_with_zbar(const std::filesystem::path& image) {
-  const std::string cmd = "zbarimg --quiet --raw '" + image.string() + "' 2>/dev/null";
-  std::FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) {
-    return {};
-  }
-  std::string out;
-  std::array<char, 4096> buf{};
-  std::size_t got = 0;
-  while ((got = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-    out.append(buf.data(), got);
-  }
-  ::pclose(pipe);
-  if (!out.empty() && out.back() == '\n') {
-    out.pop_back();
-  }
-  return out;
-}
-
 TEST(QrSvg, PathDecodesBackToTheLink) {
   ruskel::testing::TempDir dir;
   // Pairing links for a short and for a long display name (the payload grows with the name).
@@ -93,9 +44,7 @@ TEST(QrSvg, PathDecodesBackToTheLink) {
     const auto code = svg(link);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ((code->size - 17) % 4, 0U);
-    const auto image = dir / "code.pgm";
-    std::ofstream(image, std::ios::binary) << pgm_from_path(code->size, code->path);
-    EXPECT_EQ(decode_with_zbar(image), link);
+    EXPECT_EQ(ruskel::testing::decode_qr_path(code->size, code->path, dir.path()), link);
   }
 }
 

@@ -68,24 +68,9 @@ bool have_program(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  std::FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) {
-    return out;
-  }
-  std::array<char, 4096> buf{};
-  std::size_t got = 0;
-  while ((got = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) {
-    out.append(buf.data(), got);
-  }
-  ::pclose(pipe);
-  return out;
-}
-
 // A private mDNS world: this test process moves into a network and mount namespace of its own
-// with a veth pair, and starts its own system bus and avahi-daemon
-// there. Nothing it sends can leave the namespace.
+// with a veth pair, and starts its own system bus and avahi-daemon there. Nothing it sends can
+// leave the namespace.
 class MdnsNamespace : public testing::ServerTest {
  protected:
   // One world for the whole suite: the bus library reads the bus address once per process.
@@ -169,8 +154,9 @@ class MdnsNamespace : public testing::ServerTest {
                                              (*dir() / "avahi.conf").string()});
     // Up once it answers for its own host name.
     if (!wait_for([] {
-          return run("avahi-resolve --name ruskeltest.local 2>/dev/null").find("10.77.0.1") !=
-                 std::string::npos;
+          return ruskel::testing::command_output(
+                     "avahi-resolve --name ruskeltest.local 2>/dev/null")
+                     .find("10.77.0.1") != std::string::npos;
         })) {
       return "avahi-daemon did not come up in the namespace";
     }
@@ -192,8 +178,8 @@ class MdnsNamespace : public testing::ServerTest {
   // presentation form, a space as "\032").
   static std::vector<std::string> browse() {
     std::vector<std::string> lines;
-    const std::string out =
-        run("avahi-browse --resolve --terminate --parsable _ruskel._tcp 2>/dev/null");
+    const std::string out = ruskel::testing::command_output(
+        "avahi-browse --resolve --terminate --parsable _ruskel._tcp 2>/dev/null");
     std::size_t start = 0;
     while (start < out.size()) {
       const std::size_t end = out.find('\n', start);

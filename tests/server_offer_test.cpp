@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/server_fixture.h"
+#include "tests/support/qr_image.h"
 
 namespace ruskel::server::testing {
 namespace {
@@ -137,6 +138,22 @@ TEST_F(OfferTest, PayloadCarriesTheEngineAndTheAddresses) {
   ASSERT_TRUE(offer.qr.has_value());
   EXPECT_EQ(offer.qr->size, qr::svg(offer.url)->size);
   EXPECT_EQ(offer.qr->path, qr::svg(offer.url)->path);
+}
+
+TEST_F(OfferTest, CodeReadsBackAsTheLinkForShortAndLongNames) {
+  // The longest name a configuration holds after cleaning: 63 bytes, here of two-byte letters.
+  std::string longest;
+  while (longest.size() + 2 <= 63) {
+    longest += "\xc3\xa9";
+  }
+  for (const std::string& name : {std::string("Mac"), longest}) {
+    SCOPED_TRACE(name);
+    engine_->with_state([&](companion::CompanionState& s) { s.config.display_name = name; });
+    const auto offer = handle_->pairing_offer(10000);
+    ASSERT_TRUE(offer.qr.has_value());
+    EXPECT_EQ(ruskel::testing::decode_qr_path(offer.qr->size, offer.qr->path, dir_.path()),
+              offer.url);
+  }
 }
 
 TEST_F(OfferTest, LoopbackFlagAddsTheLoopbackAddressLast) {

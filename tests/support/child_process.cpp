@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <utility>
 
 namespace ruskel::testing {
@@ -113,6 +114,21 @@ int ChildProcess::wait() {
 void ChildProcess::terminate() {
   signal(SIGTERM);
   wait();
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return out;
+  }
+  std::array<char, 4096> buf{};
+  std::size_t got = 0;
+  while ((got = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) {
+    out.append(buf.data(), got);
+  }
+  ::pclose(pipe);
+  return out;
 }
 
 }  // namespace ruskel::testing

@@ -40,4 +40,7 @@ class ChildProcess {
   std::FILE* from_child_ = nullptr;
 };
 
+// What a shell command writes on its standard output.
+std::string command_output(const std::string& command);
+
 }  // namespace ruskel::testing
