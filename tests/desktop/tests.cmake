@@ -6,7 +6,7 @@ if(TARGET ruskel_platform_assets)
   target_compile_definitions(desktop_assets_test PRIVATE
                              RUSKEL_PAGE_DIR="${PROJECT_SOURCE_DIR}/web/dist"
                              RUSKEL_PLACEHOLDER_DIR="${PROJECT_SOURCE_DIR}/desktop/platform/placeholder")
-  ruskel_add_test(desktop_autostart_test SOURCES desktop_autostart_test.cpp
+  ruskel_add_test(desktop_services_test SOURCES desktop_services_test.cpp
                   LIBS ruskel_platform_services)
 endif()
 if(TARGET ruskel_companion_lib)

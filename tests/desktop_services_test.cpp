@@ -1,4 +1,5 @@
-// Open at login: the XDG autostart entry that starts the program with --hidden.
+// Desktop services without a display: open at login through the XDG autostart entry that starts
+// the program with --hidden, and the rotating log file.
 
 #include <cstdlib>
 #include <fstream>
@@ -6,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "desktop/platform/autostart.h"
+#include "desktop/platform/log_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace ruskel::platform {
@@ -81,6 +84,25 @@ TEST(DesktopExec, QuotesTheProgramByTheDesktopEntryRules) {
     SCOPED_TRACE(c.program);
     EXPECT_EQ(desktop_exec(c.program, "--hidden"), c.exec);
   }
+}
+
+TEST(DesktopLogFile, RecordsGoToTheStateFolderAndRotateAt40000Bytes) {
+  testing::TempDir dir;
+  setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
+  const auto file = add_log_file("app.example.test", "Example");
+  unsetenv("XDG_STATE_HOME");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(*file, dir / "app.example.test" / "logs" / "Example.log");
+  const auto logger = log::get("desktop_log_file_test");
+  for (int i = 0; i < 600; ++i) {
+    logger->info("record {} {}", i, std::string(100, 'x'));
+  }
+  logger->flush();
+  EXPECT_LE(std::filesystem::file_size(*file), kLogFileMaxBytes);
+  EXPECT_TRUE(std::filesystem::exists(dir / "app.example.test" / "logs" / "Example.1.log"));
+  std::ifstream in(*file);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(text.find("desktop_log_file_test: record 599"), std::string::npos);
 }
 
 }  // namespace
