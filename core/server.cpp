@@ -455,7 +455,12 @@ asio::awaitable<void> maintenance_task(std::shared_ptr<companion::Companion> com
       const auto state = companion->current_folder_state();
       if (state != last_state) {
         last_state = state;
-        companion->emit({companion::StatusChanged{}});
+        try {
+          companion->emit({companion::StatusChanged{}});
+        } catch (const std::exception& e) {
+          // A listener that breaks ends only this delivery, not the watch.
+          logger()->error("status event failed: {}", e.what());
+        }
       }
     }
   }

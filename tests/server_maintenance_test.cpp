@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -29,6 +30,13 @@ class MaintenanceTest : public ServerTest {
 };
 
 TEST_F(MaintenanceTest, FolderWatchReportsEachChangeOnceAndEndsAtStop) {
+  // A listener that breaks on the first event does not end the watch.
+  auto thrown = std::make_shared<std::atomic<bool>>(false);
+  engine_->add_listener([thrown](const companion::CoreEvent&) {
+    if (!thrown->exchange(true)) {
+      throw std::runtime_error("listener broke");
+    }
+  });
   start();
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // a few unchanged checks
   EXPECT_EQ(status_events(), 0U);
@@ -39,6 +47,7 @@ TEST_F(MaintenanceTest, FolderWatchReportsEachChangeOnceAndEndsAtStop) {
 
   fs::create_directories(destination());
   ASSERT_TRUE(wait_for_status_events(2, 5));
+  EXPECT_TRUE(thrown->load());
   EXPECT_EQ(engine_->snapshot().folder_state, companion::FolderState::ok);
 
   handle_->stop();
