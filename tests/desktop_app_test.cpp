@@ -251,11 +251,11 @@ TEST_F(DesktopApp, SecondLaunchShowsTheWindowAndExits) {
   std::ofstream(data() / "config.json") << onboarded.dump(2);
   AppProcess app(data(), dir_ / "app.log", {"--hidden"});
   ASSERT_TRUE(app.wait_listening()) << app.output();
-  ASSERT_TRUE(eventually([] { return menu_item("Quit Ruskel").has_value(); }));
+  ASSERT_TRUE(eventually([] { return menu_item("Quit Ruskel").has_value(); })) << app.output();
   EXPECT_FALSE(window_visible());
 
   AppProcess second(data(), dir_ / "second.log", {"--hidden"});
-  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  EXPECT_EQ(second.wait_exit(), 0) << second.output() << app.output();
   EXPECT_TRUE(eventually(window_visible));
   EXPECT_EQ(second.output().find("companion listening"), std::string::npos) << second.output();
   const auto log = app.output();

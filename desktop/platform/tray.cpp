@@ -107,6 +107,10 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, ByteView png_i
     return fail(std::move(icon).error());
   }
 
+  // Where no panel hosts indicators, the indicator falls back to a tray icon that looks for the
+  // icon folder in the default theme's search path and reads past the end of that list when the
+  // folder is missing from it: so it is put there first.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon->parent_path().c_str());
   AppIndicator* indicator = app_indicator_new(id.c_str(), icon->stem().c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(indicator, icon->parent_path().c_str());
