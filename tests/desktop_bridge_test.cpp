@@ -299,6 +299,29 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
     }
     EXPECT_TRUE(saw_notification()) << read(notes);
 
+    // The real folder picker: cancelled, then a folder typed into it.
+    const auto picker = [&](const std::string& keys) {
+      std::string id;
+      for (int i = 0; i < 100 && id.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        id = shell(
+            "xdotool search --onlyvisible --name '^Choose where scans are saved$' | head -n1");
+      }
+      ASSERT_FALSE(id.empty()) << "no folder picker";
+      id.pop_back();
+      shell("xdotool windowfocus --sync " + id + " " + keys);
+    };
+    const auto chosen = [](const json&) { return true; };
+    desktop->emit("test://choose", "null");
+    picker("key Escape");
+    EXPECT_TRUE(reports.wait_more("chosen", 0, chosen));
+    fs::create_directories(dir / "Picked");
+    desktop->emit("test://choose", "null");
+    picker("key ctrl+l type --delay 20 '" + (dir / "Picked").string() + "/'");
+    picker("key Return");
+    EXPECT_TRUE(reports.wait_more("chosen", 1, chosen));
+    EXPECT_EQ(engine->folder(), dir / "Picked");
+
     // The tray's "Pair a phone…" shows the window and sends the page to pairing.
     platform::run_on_main([&] { on_tray_menu_event(*app, "pair"); });
     EXPECT_TRUE(reports.wait("navigate"));
@@ -337,6 +360,11 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
   ASSERT_TRUE(fetched);
   EXPECT_TRUE(fetched->contains("err")) << *fetched;
   EXPECT_EQ(reports.wait("navigate"), "pair");
+  EXPECT_EQ(reports.wait("chosen"), json({{"ok", nullptr}}));
+  const auto picked =
+      reports.wait("chosen", [](const json& r) { return r.contains("ok") && r["ok"].is_object(); });
+  ASSERT_TRUE(picked);
+  EXPECT_EQ((*picked)["ok"]["folder"], (dir / "Picked").string());
 }
 
 }  // namespace

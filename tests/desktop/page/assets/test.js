@@ -11,6 +11,10 @@ const outcome = (promise) => promise.then((ok) => ({ ok }), (err) => ({ err: Str
     report("event", e.payload);
   });
   await bridge.listen("ruskel://navigate", (e) => report("navigate", e.payload));
+  // The test asks for the folder picker through a channel of its own.
+  await bridge.listen("test://choose", async () =>
+    report("chosen", await outcome(bridge.invoke("choose_folder", {}))),
+  );
   const dropped = await bridge.listen("ruskel://event", () => report("dropped listener ran", true));
   await dropped();
 
