@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
   }
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that is killed (a timeout) takes its daemons with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     std::vector<char*> args;

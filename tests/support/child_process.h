@@ -1,7 +1,8 @@
 #pragma once
 
 // A program started by a test (or a benchmark) with pipes on its standard input and output.
-// A child still running when the object goes is killed and reaped.
+// A child still running when the object goes is killed and reaped, and it is killed when the
+// process that started it dies.
 
 #include <sys/types.h>
 
