@@ -298,6 +298,20 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(saw_notification()) << read(notes);
+    // Names from a phone reach a markup-reading notification service escaped, shown as they are.
+    companion::TransferFailed failed;
+    failed.filename = "Q&A.pdf";
+    failed.message = "<b>bold</b> & more";
+    engine->emit({failed});
+    const auto saw_failure = [&] {
+      const auto text = read(notes);
+      return text.find("\"Couldn't save Q&A.pdf\"") != std::string::npos &&
+             text.find("\"&lt;b&gt;bold&lt;/b&gt; &amp; more\"") != std::string::npos;
+    };
+    for (int i = 0; i < 100 && !saw_failure(); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(saw_failure()) << read(notes);
 
     // The real folder picker: cancelled, then a folder typed into it.
     const auto picker = [&](const std::string& keys) {
