@@ -359,32 +359,32 @@ TEST_F(DesktopShell, PickerStartsInTheFolderOrItsParent) {
   EXPECT_EQ(desktop_.picker_start(), dir_.path());
 }
 
+// The maintenance task also announces a folder that comes or goes (within 3 s), so these tests
+// look at the command's own answer and at the last event rather than count events.
 TEST_F(DesktopShell, CreateFolderMakesTheDestinationAgain) {
   fs::remove_all(dir_ / "Ruskel");
   EXPECT_EQ(ok("get_snapshot")["folderState"], "missing");
-  EXPECT_EQ(tray().find("status")->text(), ready("Ruskel"));  // not refreshed yet
   const auto snapshot = ok("create_folder");
   EXPECT_EQ(snapshot["folderState"], "ok");
   EXPECT_TRUE(fs::is_directory(dir_ / "Ruskel"));
-  EXPECT_EQ(events(), std::vector<std::string>{R"({"type":"statusChanged"})"});
+  ASSERT_FALSE(events().empty());
+  EXPECT_EQ(events().back(), R"({"type":"statusChanged"})");
+  EXPECT_EQ(tray().find("status")->text(), ready("Ruskel"));
   // Already there: still announced.
+  desktop_.clear();
   ok("create_folder");
-  EXPECT_EQ(events().size(), 2u);
+  ASSERT_FALSE(events().empty());
+  EXPECT_EQ(events().back(), R"({"type":"statusChanged"})");
 }
 
 TEST_F(DesktopShell, CreateFolderUnderAFileNamesThePath) {
   std::ofstream(dir_ / "blocker") << "x";
-  fs::create_directories(dir_ / "Scans");
-  desktop_.picker_answer = platform::FolderDialogAnswer{false, dir_ / "Scans"};
-  ok("choose_folder");
-  fs::remove(dir_ / "Scans");
   engine_->with_state(
       [&](companion::CompanionState& state) { state.config.folder = dir_ / "blocker" / "Scans"; });
-  desktop_.clear();
   EXPECT_EQ(err("create_folder"), "Ruskel couldn't create " +
                                       (dir_ / "blocker" / "Scans").string() +
                                       ". Choose another folder.");
-  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "blocker" / "Scans"));
 }
 
 TEST_F(DesktopShell, ShowFolderOpensTheDestination) {
