@@ -108,9 +108,9 @@ Window::Window(fs::path shots) : shots_(std::move(shots)) {
   fs::create_directories(shots_);
 }
 
-std::string Window::id() {
-  return trim(
-      command_output("xdotool search --onlyvisible --name '^Ruskel$' 2>/dev/null | head -n1"));
+std::string Window::find(const std::string& title) {
+  return trim(command_output("xdotool search --onlyvisible --name " + quote("^" + title + "$") +
+                             " 2>/dev/null | head -n1"));
 }
 
 bool Window::visible() {
@@ -276,6 +276,20 @@ void Window::close() {
   XSendEvent(display, window, False, NoEventMask, &event);
   XFlush(display);
   XCloseDisplay(display);
+}
+
+bool Window::pick_folder(const std::string& title, const fs::path& folder) {
+  std::string picker;
+  if (!eventually([&] { return !(picker = find(title)).empty(); }, 10s)) {
+    return false;
+  }
+  // Without a window manager nothing gives the new window the keyboard.
+  command_output("xdotool windowfocus --sync " + picker + " key ctrl+l sleep 0.3 type --delay 20 " +
+                 quote(folder.string() + "/"));
+  command_output("import -window " + picker + " " + quote(next_path("folder-picker").string()) +
+                 " 2>/dev/null");
+  press({"Return"});
+  return eventually([&] { return find(title).empty(); }, 10s);
 }
 
 std::optional<TrayMenu> TrayMenu::find(pid_t pid) {

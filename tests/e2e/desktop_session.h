@@ -82,12 +82,17 @@ class Window {
   void scroll(int notches);
   // Asks the window to close, as a window manager does for its close button.
   void close();
+  // In the open folder picker with this title, types the folder's path and confirms it, as a
+  // person does with ctrl+L; a screenshot of the picker is kept. False when no picker shows.
+  bool pick_folder(const std::string& title, const std::filesystem::path& folder);
 
   static std::vector<Word> read_words(const std::filesystem::path& shot);
   static std::optional<std::string> read_qr(const std::filesystem::path& shot);
 
  private:
-  static std::string id();
+  // The visible window with exactly this title, or "".
+  static std::string find(const std::string& title = "Ruskel");
+  static std::string id() { return find(); }
   std::filesystem::path next_path(const std::string& name);
 
   std::filesystem::path shots_;

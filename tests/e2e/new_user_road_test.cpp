@@ -35,7 +35,7 @@ std::int64_t now_ms() {
       .count();
 }
 
-// A PDF of about `size` bytes whose content stream differs from byte to byte.
+// A PDF whose content stream holds `size` bytes of a pattern that the seed shifts.
 Bytes make_pdf(std::size_t size, std::uint8_t seed) {
   const std::string head =
       "%PDF-1.4\n1 0 obj\n<< /Length " + std::to_string(size) + " >>\nstream\n";
@@ -140,11 +140,13 @@ class NewUserRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside tests/e2e/session.sh";
+    fs::create_directories(destination());
     std::cout << "screenshots: " << window_.shots() << std::endl;
   }
 
   fs::path home() const { return std::getenv("HOME"); }
-  fs::path destination() const { return home() / "Documents" / "Ruskel"; }
+  // The folder that this person keeps scans in.
+  fs::path destination() const { return home() / "Documents" / "Scans"; }
 
   std::vector<std::string> destination_files() const {
     std::vector<std::string> names;
@@ -166,12 +168,18 @@ TEST_F(NewUserRoad, PairsReceivesPausesRemovesThePhoneAndQuits) {
   })) << app.output();
   EXPECT_NE(app.output().find("(secrets: keychain"), std::string::npos) << app.output();
 
-  // First run: the onboarding screen offers the default folder, which a person keeps.
+  // First run: the onboarding screen offers the default folder; this person keeps scans in a
+  // folder of their own and picks it in the folder picker.
   const auto onboarding = window_.wait_for("onboarding", {"Scans", "saved", "Documents/Ruskel"});
   ASSERT_TRUE(onboarding) << "no onboarding screen";
-  EXPECT_TRUE(fs::is_directory(destination()));
+  EXPECT_TRUE(fs::is_directory(home() / "Documents" / "Ruskel"));
+  window_.click(*find_word(*onboarding, "Change"));
+  ASSERT_TRUE(window_.pick_folder("Choose where scans are saved", destination()))
+      << "no folder picker";
+  const auto chosen = window_.wait_for("onboarding-folder-chosen", {"Scans", "Documents/Scans"});
+  ASSERT_TRUE(chosen) << "the onboarding screen does not show the chosen folder";
   // From the heading, the keyboard reaches "Change" and then "Continue".
-  window_.click(*find_word(*onboarding, "Scans"));
+  window_.click(*find_word(*chosen, "Scans"));
   window_.press({"Tab", "Tab", "Return"});
 
   // The pairing screen: the phone scans the code on the screen.
@@ -182,7 +190,7 @@ TEST_F(NewUserRoad, PairsReceivesPausesRemovesThePhoneAndQuits) {
   ASSERT_TRUE(url->starts_with("ruskel://pair?p=")) << *url;
   Phone phone;
   ASSERT_NO_FATAL_FAILURE(phone.pair(*url));
-  EXPECT_NE(app.output().find("companion listening on port " + std::to_string(phone.port())),
+  EXPECT_NE(app.output().find("companion listening on port " + std::to_string(phone.port()) + " ("),
             std::string::npos)
       << "the code names another port than the one the application listens on";
 
@@ -201,6 +209,8 @@ TEST_F(NewUserRoad, PairsReceivesPausesRemovesThePhoneAndQuits) {
     for (const std::uint64_t index : {3, 0}) {
       EXPECT_EQ(phone.send_chunk(receipt, index).status, 200) << index;
     }
+    EXPECT_TRUE(window_.wait_for("home-receiving", {"Receiving", "Receipts", "from"}))
+        << "the page does not show the transfer in progress";
     ASSERT_NO_FATAL_FAILURE(phone.interrupt_chunk(receipt, 4));
     EXPECT_EQ(phone.status(receipt)["received"], json::array({0, 3}));
     for (const std::uint64_t index : {2, 0, 4, 1}) {
@@ -219,7 +229,7 @@ TEST_F(NewUserRoad, PairsReceivesPausesRemovesThePhoneAndQuits) {
   EXPECT_TRUE(eventually([&] {
     const auto calls = notifications.calls();
     return calls.find("\"Saved Receipts 2026 März.pdf\"") != std::string::npos &&
-           calls.find("\"From E2E Pixel · Documents/Ruskel\"") != std::string::npos;
+           calls.find("\"From E2E Pixel · Documents/Scans\"") != std::string::npos;
   })) << notifications.calls();
   // The page tells of the saved file and lists it among the recent files, further down.
   EXPECT_TRUE(window_.wait_for("home-saved-notice", {"Saved", "Receipts", "to"}))
@@ -233,7 +243,7 @@ TEST_F(NewUserRoad, PairsReceivesPausesRemovesThePhoneAndQuits) {
   // Pausing from the tray's menu, as a panel clicks it.
   const auto tray = TrayMenu::find(app.pid());
   ASSERT_TRUE(tray) << "no tray menu on the session bus";
-  EXPECT_TRUE(tray->item("Ready · Saving to Documents/Ruskel"));
+  EXPECT_TRUE(tray->item("Ready · Saving to Documents/Scans"));
   Document lease{"e2e-lease-0002", "Lease.pdf", make_pdf(90000, 11), 65536};
   ASSERT_EQ(phone.call("POST", "/v1/transfers", as_bytes(lease.start_body())).status, 200);
   EXPECT_EQ(phone.send_chunk(lease, 0).status, 200);
@@ -249,7 +259,7 @@ TEST_F(NewUserRoad, PairsReceivesPausesRemovesThePhoneAndQuits) {
 
   ASSERT_TRUE(tray->click("Pause receiving"));
   EXPECT_TRUE(
-      eventually([&] { return tray->item("Ready · Saving to Documents/Ruskel").has_value(); }));
+      eventually([&] { return tray->item("Ready · Saving to Documents/Scans").has_value(); }));
   EXPECT_EQ(phone.send_chunk(lease, 1).status, 200);
   {
     const auto done = phone.call("POST", "/v1/transfers/" + lease.transfer_id + "/complete");

@@ -57,6 +57,9 @@ mkdir -m 700 -p "$home/.local/share" "$home/.config" "$home/.local/state" "$home
   "$home/.run"
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
   XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/.run"
+# Settings stay in memory and no accessibility bridge is looked for: the session runs neither
+# dconf nor the accessibility bus, and the application would only warn about each.
+export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 unset GNOME_KEYRING_CONTROL DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY RUSKEL_DATA_DIR \
   RUSKEL_SECRET_STORE RUSKEL_PORT
 # A bus that starts no service on demand, so nothing outlives it; monitoring is allowed so that
