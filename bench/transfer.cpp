@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_phone.h"
@@ -358,11 +359,11 @@ int main(int argc, char** argv) {
   std::printf("server peak RSS: %.1f MiB (target <= %.0f MiB)\n", e2e.rss_mib, rss_limit);
   std::printf("extra CPU beyond the floor: %.2f ms per MiB (target <= 3)\n", extra_cpu_ms);
 
-  // What the companion's per-byte steps cost on this machine, measured here with the same
-  // library: every byte is hashed twice (the request body's digest, the finished document's) and
-  // decrypted once (sealing costs about what opening does).
+  // What the companion's per-byte steps cost on this machine, measured with the companion's own
+  // hash and the phone's sealing: every byte is hashed twice (the request body's digest, the
+  // finished document's) and decrypted once (sealing costs about what opening does).
   auto started = std::chrono::steady_clock::now();
-  std::ignore = TestPhone::sha256_hex(content);
+  std::ignore = ruskel::crypto::sha256(content);
   const double sha_ms = seconds_since(started) * 1000.0 / mib;
   TestPhone sealer("bench-phone-0002");
   started = std::chrono::steady_clock::now();

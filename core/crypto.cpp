@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -120,28 +121,47 @@ std::string random_tag() {
   return hex(bytes);
 }
 
+// SHA-256 of documents and request bodies comes from libcrypto: it picks the CPU's fastest code
+// (SHA extensions, AVX2), which is two to ten times faster than libsodium's portable one, and
+// every received byte is hashed twice (its request body, then the finished document).
 Digest sha256(ByteView bytes) {
   Digest out{};
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 unavailable");
+  }
   return out;
 }
 
-Sha256::Sha256() {
-  static_assert(sizeof(crypto_hash_sha256_state) <= kStateSize &&
-                alignof(crypto_hash_sha256_state) <= kStateAlign);
-  crypto_hash_sha256_init(new (state_.data()) crypto_hash_sha256_state);
+struct Sha256::Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+};
+
+Sha256::Sha256() : context_(new Context) {
+  if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context_->ctx);
+    delete context_;
+    throw std::runtime_error("SHA-256 unavailable");
+  }
+}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(context_->ctx);
+  delete context_;
 }
 
 void Sha256::update(ByteView bytes) {
-  crypto_hash_sha256_update(
-      std::launder(reinterpret_cast<crypto_hash_sha256_state*>(state_.data())), bytes.data(),
-      bytes.size());
+  if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1) {
+    throw std::runtime_error("SHA-256 update failed");
+  }
 }
 
 Digest Sha256::finish() {
   Digest out{};
-  crypto_hash_sha256_final(std::launder(reinterpret_cast<crypto_hash_sha256_state*>(state_.data())),
-                           out.data());
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->ctx, out.data(), &length) != 1) {
+    throw std::runtime_error("SHA-256 final failed");
+  }
   return out;
 }
 

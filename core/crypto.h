@@ -39,15 +39,18 @@ Digest sha256(ByteView bytes);
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
   void update(ByteView bytes);
   // The digest of everything passed to update(); call once.
   Digest finish();
 
  private:
-  // Room for libsodium's hash state, kept opaque so callers need no sodium header.
-  static constexpr std::size_t kStateSize = 104;
-  static constexpr std::size_t kStateAlign = 8;
-  alignas(kStateAlign) std::array<unsigned char, kStateSize> state_;
+  // libcrypto's digest context, kept opaque so callers need no OpenSSL header.
+  struct Context;
+  Context* context_;
 };
 
 Digest hmac_sha256(const Key32& key, ByteView message);
