@@ -75,7 +75,6 @@ class Window {
   std::optional<std::string> wait_for_qr(const std::string& name);
 
   void click(const Word& word);
-  void click_at(int x, int y);
   // xdotool key names, pressed one after the other ("Tab", "Return", "ctrl+l").
   void press(const std::vector<std::string>& keys);
   // Mouse wheel over the window: positive scrolls down.
@@ -86,10 +85,10 @@ class Window {
   // person does with ctrl+L; a screenshot of the picker is kept. False when no picker shows.
   bool pick_folder(const std::string& title, const std::filesystem::path& folder);
 
+ private:
   static std::vector<Word> read_words(const std::filesystem::path& shot);
   static std::optional<std::string> read_qr(const std::filesystem::path& shot);
-
- private:
+  void click_at(int x, int y);
   // The visible window with exactly this title, or "".
   static std::string find(const std::string& title = "Ruskel");
   static std::string id() { return find(); }
