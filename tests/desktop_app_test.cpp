@@ -226,6 +226,13 @@ TEST_F(DesktopApp, ShowsThePageClosesToTheTrayAndQuitsFromIt) {
   close_window();
   EXPECT_TRUE(eventually([] { return !window_visible(); }));
   EXPECT_TRUE(app.running());
+  // The desktop activating the running application (a launcher click) brings the window back.
+  shell(std::string("gdbus call --session --dest ") + kBusName +
+        " --object-path /app/ruskel/companion --method org.freedesktop.Application.Activate "
+        "'{}' >/dev/null");
+  EXPECT_TRUE(eventually(window_visible));
+  close_window();
+  EXPECT_TRUE(eventually([] { return !window_visible(); }));
 
   click("Pause receiving");
   EXPECT_TRUE(eventually([&] { return config().value("paused", false); }));
