@@ -43,6 +43,18 @@ std::string trim(std::string text) {
   return text;
 }
 
+// A screenshot of one window. import asks for a window to be clicked when it is given none, and
+// would wait for ever, so an empty id is refused here and the time is limited.
+bool capture(const std::string& window, const fs::path& path) {
+  fs::remove(path);
+  if (window.empty()) {
+    return false;
+  }
+  command_output("timeout 20 import -window " + quote(window) + " " + quote(path.string()) +
+                 " 2>/dev/null");
+  return fs::exists(path);
+}
+
 // OCR reads text best a few times larger than the screen draws it.
 constexpr int kOcrScale = 2;
 
@@ -125,7 +137,7 @@ fs::path Window::next_path(const std::string& name) {
 
 fs::path Window::shot(const std::string& name) {
   const auto path = next_path(name);
-  command_output("import -window " + quote(id()) + " " + quote(path.string()) + " 2>/dev/null");
+  capture(id(), path);
   return path;
 }
 
@@ -195,11 +207,9 @@ std::optional<std::vector<Word>> Window::wait_for(const std::string& name, const
   std::vector<Word> words;
   const bool seen = eventually(
       [&] {
-        if (!visible()) {
+        if (!capture(id(), path)) {
           return false;
         }
-        command_output("import -window " + quote(id()) + " " + quote(path.string()) +
-                       " 2>/dev/null");
         words = read_words(path);
         return check(words);
       },
@@ -231,8 +241,7 @@ std::optional<std::string> Window::wait_for_qr(const std::string& name) {
   const auto path = next_path(name);
   std::optional<std::string> text;
   eventually([&] {
-    command_output("import -window " + quote(id()) + " " + quote(path.string()) + " 2>/dev/null");
-    text = read_qr(path);
+    text = capture(id(), path) ? read_qr(path) : std::nullopt;
     return text.has_value();
   });
   return text;
@@ -284,10 +293,9 @@ bool Window::pick_folder(const std::string& title, const fs::path& folder) {
     return false;
   }
   // Without a window manager nothing gives the new window the keyboard.
-  command_output("xdotool windowfocus --sync " + picker + " key ctrl+l sleep 0.3 type --delay 20 " +
-                 quote(folder.string() + "/"));
-  command_output("import -window " + picker + " " + quote(next_path("folder-picker").string()) +
-                 " 2>/dev/null");
+  command_output("timeout 10 xdotool windowfocus --sync " + picker +
+                 " key ctrl+l sleep 0.3 type --delay 20 " + quote(folder.string() + "/"));
+  capture(picker, next_path("folder-picker"));
   press({"Return"});
   return eventually([&] { return find(title).empty(); }, 10s);
 }
