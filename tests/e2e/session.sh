@@ -9,12 +9,6 @@ if [ "${1:-}" = "--inside" ]; then
   shift
   pids=()
   stop_all() {
-    # gnome-keyring-daemon daemonises; its bus connection tells its process.
-    local keyring
-    keyring="$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>/dev/null |
-      tr -dc '0-9 ' | awk '{print $2}')"
-    [ -n "$keyring" ] && kill "$keyring" 2>/dev/null
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   }
@@ -30,8 +24,12 @@ if [ "${1:-}" = "--inside" ]; then
   fi
   export DISPLAY=":$(head -n1 "$HOME/.display")"
 
-  # An empty password creates the login keyring and unlocks it.
-  printf '\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 ||
+  # An empty password creates the login keyring and unlocks it. In the foreground, so that it is
+  # stopped with the rest.
+  printf '\n' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$HOME/.keyring.log" 2>&1 &
+  pids+=($!)
+  gdbus wait --session --timeout 10 org.freedesktop.secrets ||
     echo "session: gnome-keyring-daemon did not start" >&2
 
   dunst >"$HOME/.dunst.log" 2>&1 &
