@@ -1,11 +1,10 @@
 #include "core/log.h"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
-#include <vector>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/result.h"
@@ -46,10 +45,17 @@ spdlog::sink_ptr with_pattern(spdlog::sink_ptr sink) {
   return sink;
 }
 
+// Every logger holds the one distributing sink, whose own lock guards its list: sinks can then be
+// added and removed while other threads log.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> make_shared_sink() {
+  auto shared = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  shared->add_sink(with_pattern(std::make_shared<spdlog::sinks::stdout_sink_mt>()));
+  return shared;
+}
+
 struct Registry {
   std::mutex mutex;
-  std::vector<spdlog::sink_ptr> sinks{
-      with_pattern(std::make_shared<spdlog::sinks::stdout_sink_mt>())};
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sink = make_shared_sink();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::map<std::string, spdlog::level::level_enum, std::less<>> levels;
 };
@@ -57,12 +63,6 @@ struct Registry {
 Registry& registry() {
   static Registry instance;
   return instance;
-}
-
-void reset_sinks(Registry& reg) {
-  for (auto& [name, logger] : reg.loggers) {
-    logger->sinks() = reg.sinks;
-  }
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   if (auto found = reg.loggers.find(target); found != reg.loggers.end()) {
     return found->second;
   }
-  auto logger = std::make_shared<spdlog::logger>(target, reg.sinks.begin(), reg.sinks.end());
+  auto logger = std::make_shared<spdlog::logger>(target, reg.sink);
   auto level = reg.levels.find(target);
   logger->set_level(level != reg.levels.end() ? level->second : spdlog::level::info);
   logger->flush_on(spdlog::level::info);
@@ -82,17 +82,11 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
 }
 
 void add_sink(spdlog::sink_ptr sink) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  reg.sinks.push_back(with_pattern(std::move(sink)));
-  reset_sinks(reg);
+  registry().sink->add_sink(with_pattern(std::move(sink)));
 }
 
 void remove_sink(const spdlog::sink_ptr& sink) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  std::erase(reg.sinks, sink);
-  reset_sinks(reg);
+  registry().sink->remove_sink(sink);
 }
 
 void set_target_level(const std::string& target, spdlog::level::level_enum level) {
