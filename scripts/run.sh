@@ -9,9 +9,4 @@ if [ -f web/package.json ]; then
 fi
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
-app=build/release/desktop/ruskel-companion
-if [ ! -x "$app" ]; then
-  echo "run: the core is built; the desktop application is not part of this build yet"
-  exit 0
-fi
-exec "$app" "$@"
+exec build/release/desktop/ruskel-companion "$@"
