@@ -20,6 +20,8 @@
 #include <brotli/encode.h>
 #include <sodium.h>
 
+#include "desktop/platform/asset_hash.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -77,20 +79,6 @@ std::vector<std::string> inline_script_hashes(const std::string& html) {
   return hashes;
 }
 
-std::uint32_t path_hash(std::uint32_t seed, const std::string& path) {
-  std::uint32_t h = 2166136261u ^ seed;
-  for (unsigned char c : path) {
-    h = (h ^ c) * 16777619u;
-  }
-  // FNV leaves the low bits poorly mixed (the lowest one ignores the seed); finish them off.
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return h;
-}
-
 // The first seed that sends every path to its own slot of a table as large as the path count.
 std::uint32_t find_seed(const std::vector<Entry>& entries) {
   const auto n = static_cast<std::uint32_t>(entries.size());
@@ -98,7 +86,7 @@ std::uint32_t find_seed(const std::vector<Entry>& entries) {
     std::vector<bool> used(n, false);
     bool clash = false;
     for (const auto& entry : entries) {
-      const auto slot = path_hash(seed, entry.path) % n;
+      const auto slot = ruskel::platform::asset_path_hash(seed, entry.path) % n;
       clash = clash || used[slot];
       used[slot] = true;
     }
@@ -186,7 +174,7 @@ int main(int argc, char** argv) {
   const auto n = static_cast<std::uint32_t>(entries.size());
   std::vector<std::size_t> slots(n);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    slots[path_hash(seed, entries[i].path) % n] = i;
+    slots[ruskel::platform::asset_path_hash(seed, entries[i].path) % n] = i;
   }
 
   std::ostringstream out;

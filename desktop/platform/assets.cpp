@@ -2,32 +2,15 @@
 
 #include <brotli/decode.h>
 
+#include "desktop/platform/asset_hash.h"
+
 namespace ruskel::platform {
-
-namespace {
-
-// Must match the generator's hash.
-std::uint32_t path_hash(std::uint32_t seed, std::string_view path) {
-  std::uint32_t h = 2166136261u ^ seed;
-  for (unsigned char c : path) {
-    h = (h ^ c) * 16777619u;
-  }
-  // FNV leaves the low bits poorly mixed (the lowest one ignores the seed); finish them off.
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return h;
-}
-
-}  // namespace
 
 const Asset* AssetTable::find(std::string_view path) const {
   if (assets_.empty()) {
     return nullptr;
   }
-  const auto& candidate = assets_[path_hash(seed_, path) % assets_.size()];
+  const auto& candidate = assets_[asset_path_hash(seed_, path) % assets_.size()];
   return candidate.path == path ? &candidate : nullptr;
 }
 
