@@ -3,7 +3,7 @@
 // What a person at the desktop has: the application's process, the screen (screenshots read by
 // OCR and by a QR reader), the mouse and keyboard, the tray's menu as a panel sees it on the
 // session bus, and the notifications that reach the notification daemon. Meant to run inside
-// tests/e2e/session.sh.
+// tests/desktop/session.sh.
 
 #include <sys/types.h>
 

@@ -1,5 +1,5 @@
 // The whole road of a new user, with nothing mocked: the real application in a desktop session of
-// its own (tests/e2e/session.sh), driven by mouse and keyboard and read from screenshots, and a
+// its own (tests/desktop/session.sh), driven by mouse and keyboard and read from screenshots, and a
 // phone that pairs from the QR code on the screen and sends a document over HTTP on loopback.
 
 #include <algorithm>
@@ -139,7 +139,7 @@ std::string error_code(const HttpResponse& reply) {
 class NewUserRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside tests/e2e/session.sh";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside tests/desktop/session.sh";
     fs::create_directories(destination());
     std::cout << "screenshots: " << window_.shots() << std::endl;
   }
