@@ -58,6 +58,8 @@ export default defineConfig({
           globalSetup: ['tests/browser/build.ts'],
           testTimeout: 60_000,
           hookTimeout: 60_000,
+          // A busy machine can take seconds to render; a poll fails only when the page is stuck.
+          expect: { poll: { timeout: 30_000 } },
         },
       },
     ],

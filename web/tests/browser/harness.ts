@@ -4,13 +4,11 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { extname, join, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, expect } from 'vitest';
 import type { CoreEvent, PairingOffer, Snapshot } from '../../src/types';
+import { testDistDir, webRoot } from './paths';
 
-const webRoot = fileURLToPath(new URL('../..', import.meta.url));
-const distDir = join(webRoot, 'dist');
 export const screenshotDir = join(webRoot, 'screenshots');
 
 const IPC_ORIGIN = 'http://ipc.localhost';
@@ -37,8 +35,8 @@ export async function startServer(): Promise<{ server: Server; origin: string }>
       response.writeHead(204).end();
       return;
     }
-    const file = normalize(join(distDir, path === '/' ? 'index.html' : path));
-    if (!file.startsWith(distDir)) {
+    const file = normalize(join(testDistDir, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(testDistDir)) {
       response.writeHead(404).end();
       return;
     }
@@ -170,8 +168,8 @@ export async function openPage(
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   await page.addInitScript(watchPolicy);
   if (options.fakeClock) {
-    // Stopped: page time moves only when a test runs the clock.
-    await page.clock.install({ time: PAGE_TIME - 1000 });
+    // Stopped: page time moves only when a test runs the clock. One call installs the clock
+    // already paused at PAGE_TIME, so no real time passes between starting and stopping it.
     await page.clock.pauseAt(PAGE_TIME);
   }
   if (options.bridge) await page.addInitScript(installTestBridge, options.bridge);
