@@ -24,7 +24,11 @@ class ServerHandle;
 
 namespace ruskel::desktop {
 
+// The application id names the installed files too: the launcher entry "<id>.desktop", the
+// metainfo and the icons in the hicolor theme (desktop/data).
 inline constexpr char kIdentifier[] = "app.ruskel.companion";
+inline constexpr char kIconName[] = "app.ruskel.companion";
+inline constexpr char kSymbolicIconName[] = "app.ruskel.companion-symbolic";
 inline constexpr char kProductName[] = "Ruskel";
 inline constexpr char kPackageName[] = "ruskel-companion";
 inline constexpr char kAppVersion[] = "1.0.0";

@@ -16,7 +16,7 @@ Result<AppContext> build_context(const platform::AssetTable& assets) {
   context.package_name = kPackageName;
   context.description = "The laptop companion of the Ruskel phone scanner";
   context.window_label = kMainWindow;
-  context.window = platform::WindowSettings{kProductName, 440, 640, 380, 520};
+  context.window = platform::WindowSettings{kProductName, kIconName, 440, 640, 380, 520};
   context.assets = &assets;
   return context;
 }

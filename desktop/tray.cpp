@@ -36,8 +36,13 @@ Result<void> build_tray(App& app) {
       {Kind::separator, "", "", true, false},
       {Kind::item, "quit", "Quit Ruskel", true, false},
   };
+  const platform::TrayIcon icon{
+      kSymbolicIconName,
+      kIconName,
+      {{std::string(kSymbolicIconName) + ".svg", platform::symbolic_icon_svg()},
+       {std::string(kIconName) + ".svg", platform::app_icon_svg()}}};
   auto built =
-      app.desktop().create_tray(kTrayId, platform::tray_icon_png(), tooltip(status), entries,
+      app.desktop().create_tray(kTrayId, icon, tooltip(status), entries,
                                 [&app](const std::string& id) { on_tray_menu_event(app, id); });
   if (!built) {
     return built;

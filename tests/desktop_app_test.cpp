@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -198,6 +199,146 @@ void click(const std::string& label) {
         " clicked '<0>' 0 >/dev/null");
 }
 
+std::string visible_window() {
+  return shell("xdotool search --onlyvisible --name '^Ruskel$' 2>/dev/null | head -n1");
+}
+
+// Presses keys in the main window, as a person does with it focused.
+void press_in_window(const std::string& keys) {
+  const auto id = visible_window();
+  ASSERT_FALSE(id.empty());
+  shell("xdotool windowfocus --sync " + id.substr(0, id.find('\n')) + " key " + keys);
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+// An X11 system tray (trayer) at the screen's top right, painted in one colour.
+class SystemTray {
+ public:
+  explicit SystemTray(const std::string& colour) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+             "--height", "32", "--transparent", "true", "--alpha", "0", "--tint",
+             ("0x" + colour).c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~SystemTray() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  SystemTray(const SystemTray&) = delete;
+  SystemTray& operator=(const SystemTray&) = delete;
+
+  // The pixels of the tray that stand out from its own colour (the icons it holds).
+  static int drawn_pixels(const std::string& colour, const fs::path& shot) {
+    const auto id = shell("xdotool search --name '^panel$' | head -n1");
+    if (id.empty()) {
+      return 0;
+    }
+    const auto geometry = shell("xdotool getwindowgeometry --shell " + id);
+    std::map<std::string, int> values;
+    static const std::regex line(R"((X|Y|WIDTH|HEIGHT)=(\d+))");
+    for (auto it = std::sregex_iterator(geometry.begin(), geometry.end(), line);
+         it != std::sregex_iterator(); ++it) {
+      values[(*it)[1]] = std::stoi((*it)[2]);
+    }
+    if (values["WIDTH"] == 0 || values["HEIGHT"] == 0) {
+      return 0;
+    }
+    shell("import -window root " + shot.string());
+    const auto crop = std::to_string(values["WIDTH"]) + "x" + std::to_string(values["HEIGHT"]) +
+                      "+" + std::to_string(values["X"]) + "+" + std::to_string(values["Y"]);
+    const auto text = shell("convert " + shot.string() + " -crop " + crop +
+                            " +repage -fuzz 15% -fill black -opaque '#" + colour +
+                            "' -fill white +opaque black -format '%[fx:round(mean*w*h)]' info:");
+    return text.empty() ? 0 : std::stoi(text);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A panel's StatusNotifier side on the session bus: the watcher, with a host registered, that
+// takes the items' registrations. Runs on a thread of its own.
+class StatusNotifierPanel {
+ public:
+  StatusNotifierPanel() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+      static const GDBusInterfaceVTable vtable{
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+              GDBusMethodInvocation* call, gpointer) {
+            g_dbus_method_invocation_return_value(call, nullptr);  // RegisterStatusNotifierItem
+          },
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+              GError**, gpointer) -> GVariant* {
+            const std::string_view name = property;
+            if (name == "RegisteredStatusNotifierItems") {
+              return g_variant_new_strv(nullptr, 0);
+            }
+            return name == "ProtocolVersion" ? g_variant_new_int32(0) : g_variant_new_boolean(TRUE);
+          },
+          nullptr,
+          {}};
+      const guint object = g_dbus_connection_register_object(
+          bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
+      const guint name = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
+                                                      G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                                      nullptr, nullptr);
+      g_main_loop_run(loop_);
+      g_bus_unown_name(name);
+      g_dbus_connection_unregister_object(bus, object);
+      g_dbus_node_info_unref(node);
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~StatusNotifierPanel() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  StatusNotifierPanel(const StatusNotifierPanel&) = delete;
+  StatusNotifierPanel& operator=(const StatusNotifierPanel&) = delete;
+
+ private:
+  static constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+};
+
+// A property of the tray's StatusNotifierItem, as gdbus prints it.
+std::string item_property(const std::string& name) {
+  return shell(std::string("gdbus call --session --dest ") + kBusName +
+               " --object-path /org/ayatana/NotificationItem/ruskel --method "
+               "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " +
+               name + " 2>&1");
+}
+
 class DesktopApp : public ::testing::Test {
  protected:
   fs::path data() const { return dir_ / "data"; }
@@ -286,6 +427,82 @@ TEST_F(DesktopApp, HiddenStartBeforeOnboardingShowsTheWindow) {
   AppProcess app(data(), dir_ / "app.log", {"--hidden"});
   ASSERT_TRUE(app.wait_listening()) << app.output();
   EXPECT_TRUE(eventually(window_visible));
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// Stock GNOME shows no tray icon at all: the application says so once, and the window's own
+// shortcuts and the launcher keep the user in control.
+TEST_F(DesktopApp, WithoutATrayHostTheWindowAndTheLauncherKeepTheUserInControl) {
+  AppProcess app(data(), dir_ / "app.log");
+  ASSERT_TRUE(app.wait_listening()) << app.output();
+  ASSERT_TRUE(eventually([&] { return app.output().find("no tray host: ") != std::string::npos; }))
+      << app.output();
+  EXPECT_NE(app.output().find(" warning ruskel_companion_lib: no tray host: "), std::string::npos)
+      << app.output();
+  ASSERT_TRUE(eventually(window_visible));
+
+  press_in_window("ctrl+w");  // a close request: the window hides, the application runs on
+  EXPECT_TRUE(eventually([] { return !window_visible(); }));
+  EXPECT_TRUE(app.running());
+
+  {  // the launcher starts the program again
+    AppProcess launcher(data(), dir_ / "launcher.log");
+    EXPECT_EQ(launcher.wait_exit(), 0) << launcher.output();
+  }
+  EXPECT_TRUE(eventually(window_visible));
+  EXPECT_EQ(count(app.output(), "no tray host: "), 1U) << app.output();
+
+  press_in_window("ctrl+q");
+  EXPECT_EQ(app.wait_exit(), 0) << app.output();
+}
+
+// A StatusNotifier host finds the symbolic icon by name and draws it in the panel's colour; the
+// files it needs are where the item says, also before the application is installed.
+TEST_F(DesktopApp, AStatusNotifierHostGetsTheSymbolicIconByName) {
+  StatusNotifierPanel panel;
+  AppProcess app(data(), dir_ / "app.log");
+  ASSERT_TRUE(app.wait_listening()) << app.output();
+  ASSERT_TRUE(eventually([&] {
+    return app.output().find("tray icon shown by a StatusNotifier host") != std::string::npos;
+  })) << app.output();
+  EXPECT_EQ(app.output().find("no tray host"), std::string::npos) << app.output();
+  EXPECT_TRUE(eventually([] {
+    return item_property("IconName") == "(<'app.ruskel.companion-symbolic'>,)\n";
+  })) << item_property("IconName");
+  static const std::regex quoted(R"('([^']+)')");
+  std::smatch path;
+  const auto theme_path = item_property("IconThemePath");
+  ASSERT_TRUE(std::regex_search(theme_path, path, quoted)) << theme_path;
+  EXPECT_EQ(read(fs::path(path[1].str()) / "app.ruskel.companion-symbolic.svg").rfind("<svg", 0),
+            0U);
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// An X11 system tray draws the icon as it is: the plain icon, which shows on dark and light
+// trays alike. A tray that comes and goes is noticed each time.
+TEST_F(DesktopApp, TheTrayIconShowsOnDarkAndLightSystemTrays) {
+  AppProcess app(data(), dir_ / "app.log");
+  ASSERT_TRUE(app.wait_listening()) << app.output();
+  ASSERT_TRUE(eventually([&] { return app.output().find("no tray host: ") != std::string::npos; }));
+  for (const std::string colour : {"202020", "f0f0f0"}) {
+    SCOPED_TRACE(colour);
+    const auto shown_before = count(app.output(), "tray icon shown in the system tray");
+    {
+      SystemTray tray(colour);
+      EXPECT_TRUE(eventually([&] {
+        return count(app.output(), "tray icon shown in the system tray") > shown_before;
+      })) << app.output();
+      const auto shot = fs::path(RUSKEL_ARTIFACTS) / ("desktop_app_tray_" + colour + ".png");
+      // A 22-pixel icon has some 400 pixels; a dark icon on the dark tray has next to none.
+      EXPECT_TRUE(eventually([&] { return SystemTray::drawn_pixels(colour, shot) > 150; }))
+          << "icon not visible: " << shot;
+    }
+    EXPECT_TRUE(eventually([&] {
+      return count(app.output(), "no tray host: ") == count(app.output(), "tray icon shown in");
+    })) << app.output();
+  }
   app.terminate();
   EXPECT_EQ(app.wait_exit(), 0);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
 #include "core/companion.h"
@@ -29,6 +31,7 @@
 #include "desktop/commands.h"
 #include "desktop/platform/application.h"
 #include "desktop/platform/gtk_desktop.h"
+#include "desktop/platform/main_window.h"
 #include "desktop/shell.h"
 #include "desktop/tray.h"
 #include "tests/support/temp_dir.h"
@@ -221,7 +224,7 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
       platform::ApplicationHooks{
           [&]() -> Result<void> {
             desktop->create_window(
-                platform::WindowSettings{"Ruskel", 440, 640, 380, 520},
+                platform::WindowSettings{"Ruskel", "", 440, 640, 380, 520},
                 platform::test_page_assets(),
                 [&](platform::BridgeCall call) {
                   if (call.command == "report") {
@@ -379,6 +382,58 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
       reports.wait("chosen", [](const json& r) { return r.contains("ok") && r["ok"].is_object(); });
   ASSERT_TRUE(picked);
   EXPECT_EQ((*picked)["ok"]["folder"], (dir / "Picked").string());
+}
+
+// The window is no browser: a right click offers editing and copying only, and where there is
+// nothing to edit or copy it shows no menu at all.
+TEST(DesktopBridge, TheContextMenuKeepsEditingAndDropsTheBrowsersItems) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  constexpr auto kSeparator = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+  struct Case {
+    const char* where;
+    std::vector<WebKitContextMenuAction> offered;
+    std::vector<WebKitContextMenuAction> kept;
+  };
+  const std::array cases{
+      Case{"the page",
+           {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+            WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD},
+           {}},
+      Case{"a text field",
+           {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+            WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE, kSeparator,
+            WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, kSeparator,
+            WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+           {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+            WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE, kSeparator,
+            WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}},
+      Case{
+          "selected text in a link",
+          {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+           WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, kSeparator,
+           WEBKIT_CONTEXT_MENU_ACTION_COPY, kSeparator, kSeparator,
+           WEBKIT_CONTEXT_MENU_ACTION_RELOAD, kSeparator},
+          {WEBKIT_CONTEXT_MENU_ACTION_COPY}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.where);
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (const auto action : test.offered) {
+      webkit_context_menu_append(
+          menu, action == kSeparator ? webkit_context_menu_item_new_separator()
+                                     : webkit_context_menu_item_new_from_stock_action(action));
+    }
+    EXPECT_EQ(platform::trim_context_menu(menu), test.kept.empty());
+    std::vector<WebKitContextMenuAction> kept;
+    for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
+      auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+      kept.push_back(webkit_context_menu_item_is_separator(entry)
+                         ? kSeparator
+                         : webkit_context_menu_item_get_stock_action(entry));
+    }
+    EXPECT_EQ(kept, test.kept);
+    g_object_unref(menu);
+  }
 }
 
 }  // namespace

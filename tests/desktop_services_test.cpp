@@ -36,6 +36,11 @@ TEST_F(DesktopAutostart, EnableWritesAnEntryThatStartsHiddenAndDisableRemovesIt)
   const auto text = entry();
   EXPECT_NE(text.find("\nExec=\"/opt/Ex ample/bin/ex\" --hidden\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  // The installed application's icon, under the name it is installed by.
+  EXPECT_NE(text.find("\nIcon=app.example.test\n"), std::string::npos) << text;
+  const auto validate = "desktop-file-validate '" +
+                        (dir_ / "autostart" / "app.example.test.desktop").string() + "' 2>&1";
+  EXPECT_EQ(std::system(validate.c_str()), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "autostart" / "app.example.test.desktop.tmp"));
 
   ASSERT_TRUE(autostart_.enable());  // again: still one entry, still on

@@ -29,11 +29,14 @@ void run_on_main(std::function<void()> function) {
 Application::Application(const std::string& identifier, ApplicationHooks hooks)
     : app_(gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE)),
       hooks_(std::move(hooks)) {
+  // The window's class is the application id, by which the desktop matches it to the launcher.
+  g_set_prgname(identifier.c_str());
   g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication* gapp, gpointer self_ptr) {
                      auto* self = static_cast<Application*>(self_ptr);
                      self->primary_ = true;
                      // The application stays up while its window is hidden.
                      g_application_hold(gapp);
+                     self->add_quit_shortcut();
                      auto done = self->hooks_.setup();
                      if (!done) {
                        std::fprintf(stderr, "Failed to setup app: %s\n",
@@ -70,6 +73,19 @@ Application::Application(const std::string& identifier, ApplicationHooks hooks)
                      }
                    }),
                    this);
+}
+
+// Ctrl+Q in any of the application's windows quits, as the application menu's Quit does.
+void Application::add_quit_shortcut() {
+  GSimpleAction* action = g_simple_action_new("quit", nullptr);
+  g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                     static_cast<Application*>(self)->quit(0);
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+  g_object_unref(action);
+  const gchar* keys[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(app_, "app.quit", keys);
 }
 
 Application::~Application() {

@@ -44,6 +44,8 @@ class Application {
   GtkApplication* native() const { return app_; }
 
  private:
+  void add_quit_shortcut();
+
   GtkApplication* app_;
   ApplicationHooks hooks_;
   int status_ = 0;

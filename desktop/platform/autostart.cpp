@@ -80,6 +80,7 @@ Result<void> Autostart::enable() const {
   }
   const std::string text =
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + entry_value(name_) +
+      "\nIcon=" + entry_value(identifier_) +
       "\nExec=" + desktop_exec(program_.string(), "--hidden") +
       "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   // Written beside the entry and renamed over it, so a reader never sees half an entry.

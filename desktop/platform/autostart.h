@@ -1,7 +1,7 @@
 #pragma once
 
 // Open at login through an XDG autostart entry (~/.config/autostart/<identifier>.desktop) that
-// starts this program with "--hidden".
+// starts this program with "--hidden". The identifier is also the installed icon's name.
 
 #include <filesystem>
 #include <string>

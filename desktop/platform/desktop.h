@@ -40,7 +40,7 @@ class Desktop {
   virtual Result<void> reveal_path(const std::filesystem::path& file) = 0;
 
   // Builds the tray icon, which the desktop keeps under its id.
-  virtual Result<void> create_tray(const std::string& id, ByteView png_icon,
+  virtual Result<void> create_tray(const std::string& id, const TrayIcon& icon,
                                    const std::string& tooltip,
                                    const std::vector<TrayEntry>& entries,
                                    std::function<void(const std::string&)> on_item) = 0;

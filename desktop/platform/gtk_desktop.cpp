@@ -65,11 +65,11 @@ Result<void> GtkDesktop::reveal_path(const std::filesystem::path& file) {
   return platform::reveal_path(file);
 }
 
-Result<void> GtkDesktop::create_tray(const std::string& id, ByteView png_icon,
+Result<void> GtkDesktop::create_tray(const std::string& id, const TrayIcon& icon,
                                      const std::string& tooltip,
                                      const std::vector<TrayEntry>& entries,
                                      std::function<void(const std::string&)> on_item) {
-  auto tray = Tray::create(id, png_icon, tooltip, entries, std::move(on_item));
+  auto tray = Tray::create(id, icon, tooltip, entries, std::move(on_item));
   if (!tray) {
     return fail(std::move(tray).error());
   }

@@ -32,7 +32,7 @@ class GtkDesktop final : public Desktop {
   Result<void> notify(const std::string& title, const std::string& body) override;
   Result<void> open_path(const std::filesystem::path& path) override;
   Result<void> reveal_path(const std::filesystem::path& file) override;
-  Result<void> create_tray(const std::string& id, ByteView png_icon, const std::string& tooltip,
+  Result<void> create_tray(const std::string& id, const TrayIcon& icon, const std::string& tooltip,
                            const std::vector<TrayEntry>& entries,
                            std::function<void(const std::string&)> on_item) override;
   Tray* tray(const std::string& id) override;

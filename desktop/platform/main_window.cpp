@@ -90,7 +90,62 @@ GdkPixbuf* draw_window_icon() {
   return pixbuf;
 }
 
+// What the web view's context menu keeps: editing and copying. Back, Forward, Stop, Reload, the
+// link, image and media items and the inspector belong to a browser, not to this window.
+bool editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool trim_context_menu(WebKitContextMenu* menu) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* item = items; item != nullptr; item = item->next) {
+    auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+    if (!webkit_context_menu_item_is_separator(entry) &&
+        !editing_action(webkit_context_menu_item_get_stock_action(entry))) {
+      webkit_context_menu_remove(menu, entry);
+    }
+  }
+  g_list_free(items);
+  bool after_separator = true;  // a separator at the start goes too
+  items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* item = items; item != nullptr; item = item->next) {
+    auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+    const bool separator = webkit_context_menu_item_is_separator(entry);
+    if (separator && (after_separator || item->next == nullptr)) {
+      webkit_context_menu_remove(menu, entry);
+    } else {
+      after_separator = separator;
+    }
+  }
+  g_list_free(items);
+  // A separator left at the end (the last item removed before it).
+  const guint left = webkit_context_menu_get_n_items(menu);
+  if (left > 0 && webkit_context_menu_item_is_separator(
+                      webkit_context_menu_get_item_at_position(menu, left - 1))) {
+    webkit_context_menu_remove(menu, webkit_context_menu_get_item_at_position(menu, left - 1));
+  }
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
 
 struct MainWindow::Impl {
   const AssetTable& assets;
@@ -251,9 +306,32 @@ MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
       }),
       nullptr);
 
-  GdkPixbuf* icon = draw_window_icon();
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
+  g_signal_connect(impl->view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean {
+                     return trim_context_menu(menu);  // true: no menu at all
+                   }),
+                   nullptr);
+  // The mouse's back and forward buttons would move through the view's history.
+  g_signal_connect(impl->view, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) -> gboolean {
+                     return event->button == 8 || event->button == 9;
+                   }),
+                   nullptr);
+  g_signal_connect(impl->view, "button-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) -> gboolean {
+                     return event->button == 8 || event->button == 9;
+                   }),
+                   nullptr);
+
+  // The installed application icon in all its sizes; the drawn one when it is not installed.
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), settings.icon_name.c_str())) {
+    gtk_window_set_default_icon_name(settings.icon_name.c_str());
+  } else {
+    GdkPixbuf* icon = draw_window_icon();
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
 
   impl->window = gtk_application_window_new(app);
   GtkWindow* window = GTK_WINDOW(impl->window);
@@ -271,6 +349,16 @@ MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
                      return TRUE;
                    }),
                    impl);
+  // The standard Close shortcut is a close request like the title bar's button.
+  GSimpleAction* close = g_simple_action_new("close", nullptr);
+  g_signal_connect(close, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer target) {
+                     gtk_window_close(GTK_WINDOW(target));
+                   }),
+                   window);
+  g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(close));
+  g_object_unref(close);
+  const gchar* close_keys[] = {"<Primary>w", nullptr};
+  gtk_application_set_accels_for_action(app, "win.close", close_keys);
   // No maximize: the window manager is told to offer no zoom control, and a maximize that
   // arrives anyway (a title-bar double click) is undone.
   g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {

@@ -13,6 +13,7 @@
 
 using GtkApplication = struct _GtkApplication;
 using GtkWindow = struct _GtkWindow;
+using WebKitContextMenu = struct _WebKitContextMenu;
 
 namespace ruskel::platform {
 
@@ -42,11 +43,17 @@ inline constexpr const char* kUnknownCommand = "That command isn't known.";
 
 struct WindowSettings {
   std::string title;
+  std::string icon_name;  // in the icon theme, once installed
   int width = 0;
   int height = 0;
   int min_width = 0;
   int min_height = 0;
 };
+
+// Keeps the editing and copying items of the web view's context menu (Back, Forward, Stop, Reload
+// and the other browser items go), without separators at its ends or two in a row. True when
+// nothing is left to show.
+bool trim_context_menu(WebKitContextMenu* menu);
 
 class MainWindow {
  public:

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <map>
 
+#include "core/log.h"
 #include "desktop/platform/application.h"
+#include "desktop/platform/tray_host.h"
 
 namespace ruskel::platform {
 
@@ -42,8 +44,13 @@ class GtkTrayItem final : public TrayItem {
 
 class IndicatorTray final : public Tray {
  public:
-  IndicatorTray(AppIndicator* indicator, std::function<void(const std::string&)> on_item)
-      : indicator_(indicator), on_item_(std::move(on_item)) {}
+  IndicatorTray(AppIndicator* indicator, TrayIcon icon, std::string tooltip,
+                std::function<void(const std::string&)> on_item)
+      : indicator_(indicator),
+        icon_(std::move(icon)),
+        tooltip_(std::move(tooltip)),
+        on_item_(std::move(on_item)),
+        host_watch_([this](TrayHost host) { host_changed(host); }) {}
   ~IndicatorTray() override { g_object_unref(indicator_); }
 
   std::shared_ptr<TrayItem> item(const std::string& id) override {
@@ -52,8 +59,10 @@ class IndicatorTray final : public Tray {
   }
 
   void set_tooltip(const std::string& text) override {
-    run_on_main(
-        [indicator = indicator_, text] { app_indicator_set_title(indicator, text.c_str()); });
+    run_on_main([this, text] {
+      tooltip_ = text;
+      app_indicator_set_title(indicator_, text.c_str());
+    });
   }
 
   void add(const std::string& id, std::shared_ptr<TrayItem> entry) {
@@ -62,9 +71,32 @@ class IndicatorTray final : public Tray {
   void clicked(const std::string& id) const { on_item_(id); }
 
  private:
+  // Main thread.
+  void host_changed(TrayHost host) {
+    const auto& name = host == TrayHost::status_notifier ? icon_.symbolic_name : icon_.plain_name;
+    app_indicator_set_icon_full(indicator_, name.c_str(), tooltip_.c_str());
+    const auto log = log::get("ruskel_companion_lib");
+    switch (host) {
+      case TrayHost::none:
+        log->warn(
+            "no tray host: the tray icon cannot be shown (no StatusNotifier host and no system "
+            "tray); start Ruskel again to show its window, and press Ctrl+Q in it to quit");
+        break;
+      case TrayHost::status_notifier:
+        log->info("tray icon shown by a StatusNotifier host");
+        break;
+      case TrayHost::system_tray:
+        log->info("tray icon shown in the system tray");
+        break;
+    }
+  }
+
   AppIndicator* indicator_;
+  TrayIcon icon_;
+  std::string tooltip_;  // main thread
   std::function<void(const std::string&)> on_item_;
   std::map<std::string, std::shared_ptr<TrayItem>> items_;
+  TrayHostWatch host_watch_;  // last: its first report may come during construction
 };
 
 struct Click {
@@ -72,50 +104,48 @@ struct Click {
   std::string id;
 };
 
-Result<std::filesystem::path> write_icon(const std::string& id, ByteView png) {
+// The icons go into a folder of their own in the runtime folder, where the desktop finds them by
+// name when they are not installed in its icon theme.
+Result<std::filesystem::path> write_icons(const std::string& id, const TrayIcon& icon) {
   const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / id;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  const auto file = folder / (id + "-tray.png");
-  GError* error = nullptr;
-  if (ec || !g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()),
-                                 static_cast<gssize>(png.size()), &error)) {
-    std::string text = error != nullptr ? error->message : ec.message();
-    g_clear_error(&error);
-    return fail(Errc::other, "could not write the tray icon: " + text);
+  if (ec) {
+    return fail(ec, "could not create " + folder.string());
   }
-  return file;
+  for (const auto& [name, bytes] : icon.files) {
+    const auto file = folder / name;
+    GError* error = nullptr;
+    if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(bytes.data()),
+                             static_cast<gssize>(bytes.size()), &error)) {
+      std::string text = error->message;
+      g_clear_error(&error);
+      return fail(Errc::other, "could not write the tray icon: " + text);
+    }
+  }
+  return folder;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, ByteView png_icon,
+Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const TrayIcon& icon,
                                            const std::string& tooltip,
                                            const std::vector<TrayEntry>& entries,
                                            std::function<void(const std::string&)> on_item) {
-  // The icon must be a readable image before the indicator takes its file.
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  const bool readable =
-      gdk_pixbuf_loader_write(loader, png_icon.data(), png_icon.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr);
-  g_object_unref(loader);
-  if (!readable) {
-    return fail(Errc::invalid_data, "the tray icon is not a PNG image");
+  auto folder = write_icons(id, icon);
+  if (!folder) {
+    return fail(std::move(folder).error());
   }
-  auto icon = write_icon(id, png_icon);
-  if (!icon) {
-    return fail(std::move(icon).error());
-  }
-
   // Where no panel hosts indicators, the indicator falls back to a tray icon that looks for the
   // icon folder in the default theme's search path and reads past the end of that list when the
   // folder is missing from it: so it is put there first.
-  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon->parent_path().c_str());
-  AppIndicator* indicator = app_indicator_new(id.c_str(), icon->stem().c_str(),
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder->c_str());
+  // The plain icon until a StatusNotifier host is known to draw the symbolic one.
+  AppIndicator* indicator = app_indicator_new(id.c_str(), icon.plain_name.c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_icon_theme_path(indicator, icon->parent_path().c_str());
-  app_indicator_set_icon_full(indicator, icon->stem().c_str(), tooltip.c_str());
-  auto tray = std::make_unique<IndicatorTray>(indicator, std::move(on_item));
+  app_indicator_set_icon_theme_path(indicator, folder->c_str());
+  app_indicator_set_icon_full(indicator, icon.plain_name.c_str(), tooltip.c_str());
+  auto tray = std::make_unique<IndicatorTray>(indicator, icon, tooltip, std::move(on_item));
 
   GtkWidget* menu = gtk_menu_new();
   for (const auto& entry : entries) {

@@ -1,11 +1,12 @@
 #pragma once
 
 // The tray icon with its menu, through an Ayatana AppIndicator (a StatusNotifierItem with its menu
-// exported over D-Bus, or an icon in the system tray where no watcher runs).
+// exported over D-Bus, or an icon in the X11 system tray where no StatusNotifier host runs).
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -30,10 +31,21 @@ class TrayItem {
   virtual void set_checked(bool checked) = 0;
 };
 
+// The tray's icon, found by name in the icon theme. A StatusNotifier host draws the symbolic icon
+// in the panel's own colour; the X11 system tray draws icons as they are, so it gets the plain
+// one, which shows on dark and light panels alike.
+struct TrayIcon {
+  std::string symbolic_name;
+  std::string plain_name;
+  // SVG files, by file name, that the desktop finds the names in when they are not installed.
+  std::vector<std::pair<std::string, ByteView>> files;
+};
+
 class Tray {
  public:
   // Builds the icon and its menu on the main thread. on_item gets the id of a clicked item.
-  static Result<std::unique_ptr<Tray>> create(const std::string& id, ByteView png_icon,
+  // Whether a tray host shows the icon is watched from then on and logged when it changes.
+  static Result<std::unique_ptr<Tray>> create(const std::string& id, const TrayIcon& icon,
                                               const std::string& tooltip,
                                               const std::vector<TrayEntry>& entries,
                                               std::function<void(const std::string&)> on_item);
@@ -45,7 +57,8 @@ class Tray {
   virtual void set_tooltip(const std::string& text) = 0;
 };
 
-// The embedded tray mark (a PNG).
-ByteView tray_icon_png();
+// The application icon and the symbolic tray mark, as installed (SVG).
+ByteView app_icon_svg();
+ByteView symbolic_icon_svg();
 
 }  // namespace ruskel::platform

@@ -3,13 +3,15 @@
 namespace ruskel::platform {
 
 namespace {
-constexpr unsigned char kTrayIconPng[] = {
-#include "desktop/platform/tray_icon.inc"
-};
+#include "tray_icons.inc"
 }  // namespace
 
-ByteView tray_icon_png() {
-  return {kTrayIconPng, sizeof kTrayIconPng};
+ByteView app_icon_svg() {
+  return {kAppIconSvg, sizeof kAppIconSvg};
+}
+
+ByteView symbolic_icon_svg() {
+  return {kSymbolicIconSvg, sizeof kSymbolicIconSvg};
 }
 
 }  // namespace ruskel::platform

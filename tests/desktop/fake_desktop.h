@@ -132,7 +132,8 @@ class FakeDesktop final : public platform::Desktop {
     record(revealed_, file.string());
     return opener_result;
   }
-  Result<void> create_tray(const std::string& id, ByteView, const std::string& tooltip,
+  Result<void> create_tray(const std::string& id, const platform::TrayIcon&,
+                           const std::string& tooltip,
                            const std::vector<platform::TrayEntry>& entries,
                            std::function<void(const std::string&)> on_item) override {
     std::lock_guard lock(mutex_);

@@ -15,6 +15,12 @@ if(TARGET ruskel_companion_lib)
 endif()
 # The application inside a desktop session of its own (Xvfb, a private bus, gnome-keyring, dunst).
 if(TARGET ruskel-companion)
+  # The installed tree and the Debian package of this build.
+  ruskel_add_test(desktop_install_test SOURCES desktop_install_test.cpp LIBS ruskel_core_base
+                  LABEL integration)
+  target_compile_definitions(desktop_install_test PRIVATE RUSKEL_CMAKE="${CMAKE_COMMAND}"
+                             RUSKEL_BUILD_DIR="${PROJECT_BINARY_DIR}")
+  add_dependencies(desktop_install_test ruskel-companion ruskel-icons)
   find_package(X11 REQUIRED)
   add_custom_command(
     OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/test_page_assets.cpp
@@ -25,11 +31,13 @@ if(TARGET ruskel-companion)
             ${CMAKE_CURRENT_SOURCE_DIR}/desktop/page/assets/test.js)
   add_executable(desktop_bridge_test desktop_bridge_test.cpp
                                      ${CMAKE_CURRENT_BINARY_DIR}/test_page_assets.cpp)
+  pkg_check_modules(WEBKIT_FOR_TESTS REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   target_link_libraries(desktop_bridge_test PRIVATE ruskel_companion_lib ruskel_platform_gui
-                        ruskel_test_phone ruskel_test_support GTest::gtest_main ruskel_warnings)
+                        PkgConfig::WEBKIT_FOR_TESTS ruskel_test_phone ruskel_test_support
+                        GTest::gtest_main ruskel_warnings)
   add_executable(desktop_app_test desktop_app_test.cpp)
   target_link_libraries(desktop_app_test PRIVATE ruskel_test_support nlohmann_json::nlohmann_json
-                        X11::X11 GTest::gtest_main ruskel_warnings)
+                        PkgConfig::GIO X11::X11 GTest::gtest_main ruskel_warnings)
   target_compile_definitions(desktop_app_test PRIVATE
                              RUSKEL_APP="$<TARGET_FILE:ruskel-companion>"
                              RUSKEL_ARTIFACTS="${CMAKE_CURRENT_BINARY_DIR}")

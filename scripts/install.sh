@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the application (release) and installs it: as a Debian package by default, or with
+# `--prefix DIR` into that prefix (for example ~/.local, without root). Either way the desktop's
+# application list then shows Ruskel with its icon.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+prefix=""
+if [ "${1:-}" = "--prefix" ]; then
+  prefix="${2:?--prefix needs a folder}"
+fi
+
+scripts/setup.sh
+(cd web && npm run build)
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+if [ -n "$prefix" ]; then
+  cmake --install build/release --prefix "$prefix"
+  exit 0
+fi
+rm -rf build/release/package
+cpack -G DEB --config build/release/CPackConfig.cmake -B build/release/package
+as_root apt-get install -y "$(ls "$PWD"/build/release/package/*.deb)"
