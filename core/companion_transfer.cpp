@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
-
-#include <sodium.h>
+#include <memory>
+#include <mutex>
+#include <span>
 
 #include "core/companion.h"
 #include "core/filename.h"
@@ -26,8 +28,6 @@ using protocol::VerifiedRequest;
 
 constexpr std::size_t kMaxFilenameChars = 1024;
 constexpr std::size_t kMaxCreatedAtChars = 64;
-constexpr std::size_t kChunkOverhead =
-    crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::uint32_t kMaxStartPasses = 3;
 constexpr std::uint64_t kMaxCollisionNumber = 99999;
 
@@ -150,19 +150,159 @@ std::optional<std::uint64_t> parse_index(std::string_view text) {
   return value;
 }
 
-std::optional<Bytes> open_chunk(const crypto::Key32& key, ByteView body, std::string_view ad) {
-  const auto nonce = body.first(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-  const auto sealed = body.subspan(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-  Bytes plain(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long length = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &length, nullptr, sealed.data(),
-                                                 sealed.size(),
-                                                 reinterpret_cast<const unsigned char*>(ad.data()),
-                                                 ad.size(), nonce.data(), key.data()) != 0) {
-    return std::nullopt;
+// Plaintext buffers for chunks, reused so that a chunk costs neither a fresh mapping nor the zero
+// fill of memory that the decryption overwrites anyway. Only a few are kept idle, so the memory
+// of a burst of uploads goes back to the system.
+class ChunkBuffer {
+ public:
+  explicit ChunkBuffer(std::size_t size) {
+    std::lock_guard lock(idle_mutex());
+    auto& idle = idle_buffers();
+    const auto fits = std::find_if(idle.begin(), idle.end(),
+                                   [&](const Room& room) { return room.capacity >= size; });
+    if (fits != idle.end()) {
+      room_ = std::move(*fits);
+      idle.erase(fits);
+    }
+    if (room_.capacity < size) {
+      room_ = Room{std::make_unique_for_overwrite<std::uint8_t[]>(size), size};
+    }
   }
-  plain.resize(length);
-  return plain;
+  ~ChunkBuffer() {
+    std::lock_guard lock(idle_mutex());
+    if (idle_buffers().size() < kIdleChunkBuffers) {
+      idle_buffers().push_back(std::move(room_));
+    }
+  }
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+
+  std::span<std::uint8_t> first(std::size_t size) {
+    assert(size <= room_.capacity);
+    return {room_.bytes.get(), size};
+  }
+
+ private:
+  static constexpr std::size_t kIdleChunkBuffers = 4;
+  struct Room {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+  };
+  static std::mutex& idle_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<Room>& idle_buffers() {
+    static std::vector<Room> idle;
+    return idle;
+  }
+
+  Room room_;
+};
+
+// A chunk written and flushed into a file without a name in the transfer's area, so that chunks
+// of one transfer are written in parallel outside its lock. Until it is placed it is in no
+// folder: a transfer closed meanwhile removes its area undisturbed, and a crash leaves nothing.
+class StagedChunk {
+ public:
+  // An empty stage when the file system cannot do this or the write fails; the caller then
+  // stores the chunk the ordinary way, which reports a real failure.
+  StagedChunk(const fs::path& area, ByteView plain)
+      : fd_(::open(area.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0 && (!store::write_all(fd_, plain) || !store::full_flush(fd_))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~StagedChunk() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  StagedChunk(const StagedChunk&) = delete;
+  StagedChunk& operator=(const StagedChunk&) = delete;
+
+  // Gives the file the name `target`, replacing a file of that name; its stamp, or nothing when
+  // it could not be placed.
+  std::optional<ChunkStamp> place(const fs::path& target) {
+    if (fd_ < 0) {
+      return std::nullopt;
+    }
+    fs::path temp = target;
+    temp.replace_extension("tmp-" + crypto::random_tag());
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return std::nullopt;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return std::nullopt;
+    }
+    return stamp_of(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Stores a chunk's plaintext as the area's chunk file: the staged file when it can be placed,
+// else written anew. The stamp is missing only when the stored file cannot be read back.
+Result<std::optional<ChunkStamp>> store_chunk(const fs::path& target, ByteView plain,
+                                              std::optional<StagedChunk>& staged) {
+  if (staged) {
+    if (auto stamp = staged->place(target)) {
+      return stamp;
+    }
+  }
+  if (auto written = store::write_atomic(target, plain); !written) {
+    return fail(std::move(written).error());
+  }
+  return stamp_of(target);
+}
+
+// Reads a stored chunk of its expected length into `room` and adds it to the digest; false when
+// it cannot be read whole or has another length.
+bool hash_stored_chunk(ChunkDigest& digest, const PartialTransfer& transfer,
+                       std::span<std::uint8_t> room) {
+  const std::uint64_t index = digest.next();
+  const std::uint64_t length = expected_chunk_length(transfer.request, index);
+  const int fd = ::open(chunk_path(transfer.dir, index).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const auto stamp = stamp_of(fd);
+  bool whole = stamp && stamp->size == length && length <= room.size();
+  std::size_t filled = 0;
+  while (whole && filled < length) {
+    const ssize_t got = ::read(fd, room.data() + filled, length - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    whole = got > 0;
+    filled += whole ? static_cast<std::size_t>(got) : 0;
+  }
+  ::close(fd);
+  if (whole) {
+    digest.add(room.first(length), *stamp);
+  }
+  return whole;
+}
+
+// After chunk `index` was stored: when it continues the hashed prefix, hash it from memory and
+// then the stored chunks that already follow it. `room` holds any chunk of the transfer.
+void extend_digest(ChunkDigest& digest, const PartialTransfer& transfer, std::uint64_t index,
+                   ByteView plain, const std::optional<ChunkStamp>& stamp,
+                   std::span<std::uint8_t> room) {
+  if (index != digest.next() || !stamp) {
+    return;
+  }
+  digest.add(plain, *stamp);
+  while (digest.next() < transfer.request.total_chunks &&
+         transfer.received.contains(digest.next())) {
+    if (!hash_stored_chunk(digest, transfer, room)) {
+      return;  // the completion finds it bad
+    }
+  }
 }
 
 // Reads a whole file into `buffer`, reusing its room.
@@ -351,28 +491,52 @@ ApiResponse Companion::receive_chunk(const VerifiedRequest& verified, const std:
   const auto bad_chunk = [&] { return ApiResponse::signed_error(verified, ErrorKind::bad_chunk); };
   const store::TransferRequest& request = entry.request;
   const auto index = parse_index(index_text);
-  if (!index || *index >= request.total_chunks || body.size() < kChunkOverhead) {
+  if (!index || *index >= request.total_chunks || body.size() < crypto::kChunkOverhead) {
     return bad_chunk();
   }
-  const std::string ad = "ruskel/v1/chunk\n" + request.transfer_id + "\n" + std::to_string(*index) +
-                         "\n" + std::to_string(request.total_chunks);
-  const auto plain = open_chunk(verified.chunk_key, body, ad);
-  if (!plain || plain->size() != expected_chunk_length(request, *index)) {
+  // The plaintext is as long as the ciphertext, so a body of another length is refused as its
+  // opening would be, without the work.
+  const std::uint64_t length = expected_chunk_length(request, *index);
+  if (body.size() - crypto::kChunkOverhead != length) {
+    return bad_chunk();
+  }
+  ChunkBuffer buffer(request.chunk_size);
+  const auto plain = buffer.first(length);
+  if (!crypto::open_chunk(
+          verified.chunk_key, body,
+          crypto::chunk_associated_data(request.transfer_id, *index, request.total_chunks),
+          plain)) {
     return bad_chunk();
   }
 
-  std::unique_lock lock(entry.transfer->mutex);
-  PartialTransfer& transfer = entry.transfer->transfer;
+  PartialTransfer::Shared& shared = *entry.transfer;
+  PartialTransfer& transfer = shared.transfer;
+  std::unique_lock lock(shared.mutex);
   if (transfer.closed) {
     lock.unlock();
     return reply_closed_transfer(verified, key);
   }
   if (!transfer.received.contains(*index)) {
-    if (auto stored = store::write_atomic(chunk_path(transfer.dir, *index), *plain); !stored) {
-      logger()->error("could not store a chunk: {}", stored.error().text());
-      return ApiResponse::signed_error(verified, protocol::kind_for_fs_error(stored.error().code));
+    // Written and flushed outside the lock; placed, or dropped as a repeat, under it.
+    const fs::path area = transfer.dir;
+    lock.unlock();
+    std::optional<StagedChunk> staged(std::in_place, area, plain);
+    lock.lock();
+    if (transfer.closed) {
+      lock.unlock();
+      return reply_closed_transfer(verified, key);
     }
-    transfer.received.insert(*index);
+    if (!transfer.received.contains(*index)) {
+      auto stored = store_chunk(chunk_path(transfer.dir, *index), plain, staged);
+      if (!stored) {
+        logger()->error("could not store a chunk: {}", stored.error().text());
+        return ApiResponse::signed_error(verified,
+                                         protocol::kind_for_fs_error(stored.error().code));
+      }
+      transfer.received.insert(*index);
+      extend_digest(shared.digest, transfer, *index, plain, *stored,
+                    buffer.first(request.chunk_size));
+    }
   }
   transfer.updated_at_ms = clock_();
   push_event(events, progress_of(verified, transfer));
@@ -413,20 +577,30 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
     return ApiResponse::signed_error(verified, ErrorKind::folder_unavailable);
   }
 
-  // One pass over the chunk files for the digest, one buffer for all of them.
-  crypto::Sha256 digest;
-  std::uint64_t total = 0;
+  // The digest: the prefix hashed as the chunks arrived, as long as its files are still those it
+  // hashed, extended by reading the rest (all of them after a restart).
+  ChunkDigest& digest = entry.transfer->digest;
   std::vector<std::uint64_t> bad;
-  Bytes buffer;
-  buffer.reserve(std::min(request.chunk_size, kMaxChunkSize));
+  bool prefix_changed = false;
   for (std::uint64_t index = 0; index < request.total_chunks; ++index) {
-    if (!read_file_into(chunk_path(transfer.dir, index), buffer) ||
-        buffer.size() != expected_chunk_length(request, index)) {
+    const auto stamp = stamp_of(chunk_path(transfer.dir, index));
+    if (!stamp || stamp->size != expected_chunk_length(request, index)) {
       bad.push_back(index);
-      continue;
+    } else if (index < digest.next() && digest.stamps[index] != *stamp) {
+      prefix_changed = true;
     }
-    digest.update(buffer);
-    total += buffer.size();
+  }
+  if (prefix_changed || (!bad.empty() && bad.front() < digest.next())) {
+    digest.reset();
+  }
+  if (bad.empty() && digest.next() < request.total_chunks) {
+    ChunkBuffer buffer(request.chunk_size);
+    while (digest.next() < request.total_chunks) {
+      if (!hash_stored_chunk(digest, transfer, buffer.first(request.chunk_size))) {
+        bad.push_back(digest.next());  // changed since it was looked at
+        break;
+      }
+    }
   }
   if (!bad.empty()) {
     for (const auto index : bad) {
@@ -435,7 +609,7 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
     return incomplete(verified, transfer);
   }
   const std::string clean_name = filename::sanitize(request.filename);
-  if (total != request.size || crypto::hex(digest.finish()) != request.sha256) {
+  if (crypto::hex(digest.sha->digest_so_far()) != request.sha256) {
     close_partial(key, transfer);
     push_event(events, TransferFailed{verified.phone_name, clean_name, "hash_mismatch",
                                       "The file did not match its checksum. The phone will send "

@@ -165,6 +165,46 @@ Digest Sha256::finish() {
   return out;
 }
 
+Digest Sha256::digest_so_far() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, context_->ctx) != 1) {
+    EVP_MD_CTX_free(copy);
+    throw std::runtime_error("SHA-256 copy failed");
+  }
+  Digest out{};
+  unsigned int length = 0;
+  const int finished = EVP_DigestFinal_ex(copy, out.data(), &length);
+  EVP_MD_CTX_free(copy);
+  if (finished != 1) {
+    throw std::runtime_error("SHA-256 final failed");
+  }
+  return out;
+}
+
+std::string chunk_associated_data(std::string_view transfer_id, std::uint64_t index,
+                                  std::uint64_t total_chunks) {
+  std::string text = "ruskel/v1/chunk\n";
+  text += transfer_id;
+  text += '\n';
+  text += std::to_string(index);
+  text += '\n';
+  text += std::to_string(total_chunks);
+  return text;
+}
+
+bool open_chunk(const Key32& chunk_key, ByteView sealed, std::string_view associated_data,
+                std::span<std::uint8_t> plain) {
+  static_assert(kChunkNonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+  static_assert(kChunkOverhead - kChunkNonceBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  assert(sealed.size() >= kChunkOverhead && plain.size() == sealed.size() - kChunkOverhead);
+  const auto nonce = sealed.first(kChunkNonceBytes);
+  const auto cipher = sealed.subspan(kChunkNonceBytes);
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(
+             plain.data(), nullptr, nullptr, cipher.data(), cipher.size(),
+             reinterpret_cast<const unsigned char*>(associated_data.data()), associated_data.size(),
+             nonce.data(), chunk_key.data()) == 0;
+}
+
 Digest hmac_sha256(const Key32& key, ByteView message) {
   Digest out{};
   crypto_auth_hmacsha256(out.data(), message.data(), message.size(), key.data());

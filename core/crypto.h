@@ -46,12 +46,28 @@ class Sha256 {
   void update(ByteView bytes);
   // The digest of everything passed to update(); call once.
   Digest finish();
+  // The digest of everything so far, leaving the computation open for more.
+  Digest digest_so_far() const;
 
  private:
   // libcrypto's digest context, kept opaque so callers need no OpenSSL header.
   struct Context;
   Context* context_;
 };
+
+// A sealed chunk: the 24-byte nonce, the ciphertext, the 16-byte Poly1305 tag.
+inline constexpr std::size_t kChunkNonceBytes = 24;
+inline constexpr std::size_t kChunkOverhead = kChunkNonceBytes + 16;
+
+// The associated data that binds a chunk to its place in its transfer.
+std::string chunk_associated_data(std::string_view transfer_id, std::uint64_t index,
+                                  std::uint64_t total_chunks);
+
+// Opens a sealed chunk (XChaCha20-Poly1305) into `plain`, which holds exactly
+// sealed.size() - kChunkOverhead bytes; false when the tag does not verify (`plain` then holds
+// nothing of use).
+bool open_chunk(const Key32& chunk_key, ByteView sealed, std::string_view associated_data,
+                std::span<std::uint8_t> plain);
 
 Digest hmac_sha256(const Key32& key, ByteView message);
 

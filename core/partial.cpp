@@ -1,5 +1,7 @@
 #include "core/partial.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 namespace ruskel::companion {
@@ -8,6 +10,44 @@ std::shared_ptr<PartialTransfer::Shared> PartialTransfer::new_shared(PartialTran
   auto shared = std::make_shared<Shared>();
   shared->transfer = std::move(transfer);
   return shared;
+}
+
+namespace {
+
+ChunkStamp stamp_from(const struct stat& info) {
+  constexpr std::int64_t kNs = 1000000000;
+  return ChunkStamp{
+      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec * kNs + info.st_mtim.tv_nsec,
+      info.st_ctim.tv_sec * kNs + info.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<ChunkStamp> stamp_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return std::nullopt;
+  }
+  return stamp_from(info);
+}
+
+std::optional<ChunkStamp> stamp_of(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return stamp_from(info);
+}
+
+void ChunkDigest::add(ByteView plain, const ChunkStamp& stamp) {
+  sha->update(plain);
+  stamps.push_back(stamp);
+}
+
+void ChunkDigest::reset() {
+  sha = std::make_unique<crypto::Sha256>();
+  stamps.clear();
 }
 
 std::filesystem::path chunk_path(const std::filesystem::path& area, std::uint64_t index) {

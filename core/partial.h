@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "core/crypto.h"
 #include "core/records.h"
 
 namespace ruskel::companion {
@@ -28,11 +31,39 @@ struct PartialTransfer {
   static std::shared_ptr<Shared> new_shared(PartialTransfer transfer);
 };
 
+// What identifies a stored chunk file's content: a file replaced or written to since gives
+// another stamp.
+struct ChunkStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const ChunkStamp&) const = default;
+};
+
+// The stamp of an open file, or of the file at a path; nothing when it cannot be read.
+std::optional<ChunkStamp> stamp_of(int fd);
+std::optional<ChunkStamp> stamp_of(const std::filesystem::path& file);
+
+// The SHA-256 of the stored chunks 0 .. n-1 in index order, extended as that prefix grows, so
+// that the completion need not read them again; `stamps` holds the file of each hashed chunk.
+// It lives in memory only: after a restart it starts empty and the completion reads the chunks.
+struct ChunkDigest {
+  std::unique_ptr<crypto::Sha256> sha = std::make_unique<crypto::Sha256>();
+  std::vector<ChunkStamp> stamps;
+
+  std::uint64_t next() const { return stamps.size(); }
+  void add(ByteView plain, const ChunkStamp& stamp);
+  void reset();
+};
+
 // A transfer with its own lock. The lock may be held while the engine lock is taken, never the
 // other way round.
 struct PartialTransfer::Shared {
   std::mutex mutex;
   PartialTransfer transfer;
+  ChunkDigest digest;  // under `mutex` too
 };
 
 using TransferHandle = std::shared_ptr<PartialTransfer::Shared>;

@@ -91,5 +91,39 @@ TEST_F(ConcurrencyTest, ParallelUploadsSnapshotsAndSweepsLoseNothing) {
             static_cast<std::ptrdiff_t>(documents.size()));
 }
 
+// Chunks are written outside the transfer's lock: one that is being written while the transfer
+// is deleted must leave nothing behind in the data directory.
+TEST_F(ConcurrencyTest, ChunksWrittenWhileTheTransferIsDeletedLeaveNothing) {
+  TestPhone phone("phone-0001");
+  pair(phone);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto document = make_document("transfer-" + std::to_string(100 + round), "Doc", 64, 4);
+    ASSERT_EQ(call(phone, "POST", "/v1/transfers", document.start_body()).status, 200);
+    std::vector<std::thread> uploaders;
+    for (int w = 0; w < 4; ++w) {
+      uploaders.emplace_back([&, w] {
+        for (std::uint64_t index = static_cast<std::uint64_t>(w); index < document.total_chunks();
+             index += 4) {
+          const Bytes sealed = phone.encrypt_chunk(document.transfer_id, index,
+                                                   document.total_chunks(), document.chunk(index));
+          const auto request = phone.request(
+              "PUT", "/v1/transfers/" + document.transfer_id + "/chunks/" + std::to_string(index),
+              sealed, now(), "r" + std::to_string(round) + "-" + std::to_string(index));
+          protocol::ApiRequest api{request.method, request.path, request.body, {}};
+          for (const auto& [name, value] : request.headers)
+            api.headers[name] = value;
+          EventList events;
+          (void)engine_->handle(api, events);
+        }
+      });
+    }
+    EXPECT_EQ(call(phone, "DELETE", "/v1/transfers/" + document.transfer_id).status, 200);
+    for (auto& uploader : uploaders)
+      uploader.join();
+    EXPECT_FALSE(fs::exists(data() / "partials/phone-0001" / document.transfer_id));
+  }
+}
+
 }  // namespace
 }  // namespace ruskel::companion::testing

@@ -322,6 +322,50 @@ TEST_F(TransferTest, RecentListKeepsTheFiftyNewest) {
   EXPECT_EQ(recent.front().name, "Scan (51).pdf");
 }
 
+// The digest of the chunks that arrived in order is kept in memory only; a restart in between
+// must not leave a part of the document unhashed or hashed twice.
+TEST_F(TransferTest, ChunksOnBothSidesOfARestartComplete) {
+  struct Case {
+    std::vector<std::uint64_t> before;
+    std::vector<std::uint64_t> after;
+  };
+  const std::array<Case, 4> cases{{
+      {{0, 1}, {2, 3}},  // the in-order prefix was in memory when the engine stopped
+      {{1, 2, 3}, {0}},  // the first chunk after the restart makes every stored one follow it
+      {{3}, {0, 1, 2}},
+      {{0, 1, 2, 3}, {}},
+  }};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto document = make_document("restart-0" + std::to_string(i), "Scan", 14, 4);
+    ASSERT_EQ(call(phone_, "POST", "/v1/transfers", document.start_body()).status, 200);
+    for (const auto index : cases[i].before) {
+      ASSERT_EQ(put_chunk(document, index).status, 200);
+    }
+    open();
+    for (const auto index : cases[i].after) {
+      ASSERT_EQ(put_chunk(document, index).status, 200);
+    }
+    const auto reply = complete(phone_, document.transfer_id);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(read_text(std::get<FileSaved>(reply.events.at(0)).path),
+              std::string(document.content.begin(), document.content.end()));
+  }
+}
+
+// Chunks are hashed as they arrive; a chunk file replaced afterwards must still be caught, so
+// that only verified bytes are saved.
+TEST_F(TransferTest, AChunkFileReplacedAfterItArrivedFailsTheDigest) {
+  const auto document = make_document("transfer-01", "Scan", 10, 4);
+  upload(phone_, document);
+  const fs::path area = data() / "partials/phone-0001/transfer-01";
+  write_text(area / "other", "XXXX");
+  fs::rename(area / "other", area / "0.chunk");
+  const auto reply = complete(phone_, "transfer-01");
+  EXPECT_EQ(reply.status, 422) << reply.body;
+  EXPECT_FALSE(fs::exists(destination() / "Scan.pdf"));
+}
+
 TEST_F(TransferTest, DeleteAbortsOrReportsCompletion) {
   const auto document = make_document("transfer-01", "Scan", 10, 4);
   call(phone_, "POST", "/v1/transfers", document.start_body());
