@@ -1,10 +1,14 @@
-// End-to-end transfer benchmark: pairs with a companion-fixture process over loopback, sends one
-// document in chunks (several uploads in flight if asked), completes it, and compares the time,
-// the server's CPU and its peak memory with a plain POSIX write of the same bytes with the same
-// number of fsyncs on the same disk.
+// End-to-end transfer benchmark: pairs phones with a companion-fixture process over loopback,
+// sends their documents in encrypted chunks with the test phone's code (several uploads in flight
+// if asked), completes them, and compares the time, the server's CPU and its peak memory with a
+// plain POSIX write of the same bytes with the same number of fsyncs into the same folder, and
+// with the cost of the per-byte cryptography measured in the same run.
 //
-//   transfer [--size MiB] [--chunk-size KiB] [--parallel N] [--dir DIR] [--no-strace]
-//            [--fixture PROGRAM]
+//   transfer [--size MiB] [--chunk-size KiB] [--case 1|4|128|32x4]... [--repeat N] [--dir DIR]
+//            [--no-strace] [--fixture PROGRAM]
+//
+// Without --case it runs every case: one phone with 1, 4 and 128 uploads in flight, and 32
+// phones with 4 each (each of those phones sends an eighth of the size).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,11 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
+#include <sodium.h>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
@@ -41,10 +47,29 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
+// Goals: end to end against the floor, server CPU against the cryptography, peak memory.
+constexpr double kRatioGoalOne = 0.4;
+constexpr double kRatioGoalFour = 0.8;
+constexpr double kCpuGoalFactor = 1.5;
+constexpr double kCpuGoalExtraMs = 1.0;
+constexpr double kRssGoalBaseMiB = 48.0;
+constexpr double kRssGoalPerUploadMiB = 16.0;
+
+struct Case {
+  unsigned phones = 1;
+  unsigned uploads_per_phone = 1;
+  unsigned in_flight() const { return phones * uploads_per_phone; }
+  std::string name() const {
+    return phones == 1 ? std::to_string(uploads_per_phone)
+                       : std::to_string(phones) + "x" + std::to_string(uploads_per_phone);
+  }
+};
+
 struct Options {
   std::size_t size = 64U << 20;
   std::size_t chunk = 1U << 20;
-  unsigned parallel = 1;
+  std::vector<Case> cases;
+  unsigned repeat = 1;
   fs::path dir;
   bool strace = true;
   std::string fixture = RUSKEL_FIXTURE;
@@ -90,10 +115,10 @@ struct Figures {
   double cpu = 0;
   double rss_mib = 0;
   std::size_t fsyncs = 0;
-  double completion_seconds = 0;  // the complete request alone
+  double completion_seconds = 0;  // the slowest complete request alone
 };
 
-// The document's bytes, made piece by piece so the floor's writer need not hold them all.
+// The documents' bytes, made piece by piece so the floor's writer need not hold them all.
 class ContentStream {
  public:
   void fill(std::uint8_t* out, std::size_t n) {
@@ -109,16 +134,69 @@ class ContentStream {
   std::uint64_t x_ = 0x9E3779B97F4A7C15ULL;
 };
 
-Bytes make_content(std::size_t size) {
-  Bytes content(size);
-  ContentStream().fill(content.data(), size);
-  return content;
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-// Runs one transfer through a fresh fixture. With `count_fsyncs` the fixture runs under strace
-// and only the number of fsync calls is of interest.
-Figures run_transfer(const Options& o, const Bytes& content, const fs::path& root,
-                     bool count_fsyncs) {
+// One phone's transfer, every request signed and on the wire before the clock starts.
+struct PhoneWork {
+  std::string start;
+  std::vector<std::string> chunks;
+  std::string complete;
+};
+
+void expect_ok(const std::optional<ruskel::testing::HttpResponse>& reply, const char* what) {
+  if (!reply || reply->status != 200) {
+    std::fprintf(stderr, "%s failed: %s\n", what, reply ? reply->body.c_str() : "no reply");
+    std::exit(1);
+  }
+}
+
+PhoneWork pair_and_prepare(ChildProcess& fixture, std::uint16_t port, const std::string& url,
+                           unsigned number, ContentStream& stream, std::size_t size,
+                           std::size_t chunk) {
+  const auto offer = ruskel::testing::PairOffer::from_url(url);
+  const std::string suffix = std::to_string(1000 + number);
+  TestPhone phone("bench-phone-" + suffix, "Bench " + suffix);
+  const std::string pair_body = phone.pair_body(*offer);
+  {
+    HttpConnection c(port);
+    const auto reply = c.exchange(
+        ruskel::testing::wire({"POST", "/v1/pair", {}, Bytes(pair_body.begin(), pair_body.end())}));
+    if (!reply || reply->status != 200 || !phone.finish_pairing(reply->body)) {
+      std::fprintf(stderr, "pairing failed\n");
+      std::exit(1);
+    }
+  }
+  (void)fixture;
+  ruskel::testing::Document doc;
+  doc.transfer_id = "bench-transfer-" + suffix;
+  doc.filename = "Bench.pdf";
+  doc.content.resize(size);
+  stream.fill(doc.content.data(), size);
+  doc.chunk_size = chunk;
+  PhoneWork work;
+  for (std::uint64_t i = 0; i < doc.total_chunks(); ++i) {
+    const Bytes sealed = phone.encrypt_chunk(doc.transfer_id, i, doc.total_chunks(), doc.chunk(i));
+    work.chunks.push_back(ruskel::testing::wire(
+        phone.request("PUT", "/v1/transfers/" + doc.transfer_id + "/chunks/" + std::to_string(i),
+                      sealed, now_ms())));
+  }
+  const std::string start_body = doc.start_body();
+  work.start = ruskel::testing::wire(
+      phone.request("POST", "/v1/transfers", ruskel::as_bytes(start_body), now_ms()));
+  work.complete = ruskel::testing::wire(
+      phone.request("POST", "/v1/transfers/" + doc.transfer_id + "/complete", {}, now_ms()));
+  return work;
+}
+
+// Runs one case through a fresh fixture: every phone starts its transfer, sends its chunks over
+// its uploads in flight and completes. With `count_fsyncs` the fixture runs under strace and only
+// the number of the transfers' fsync calls is of interest.
+Figures run_transfers(const Options& o, const Case& c, std::size_t size_per_phone,
+                      const fs::path& root, bool count_fsyncs) {
   std::error_code ec;
   fs::remove_all(root, ec);
   fs::create_directories(root / "docs");
@@ -136,84 +214,61 @@ Figures run_transfer(const Options& o, const Bytes& content, const fs::path& roo
   ChildProcess fixture(argv);
   const auto first = nlohmann::json::parse(fixture.read_line());
   const auto port = first["port"].get<std::uint16_t>();
-  const auto offer = ruskel::testing::PairOffer::from_url(first["pairingUrl"].get<std::string>());
+  std::string url = first["pairingUrl"].get<std::string>();
 
-  TestPhone phone("bench-phone-0001", "Bench");
-  const std::string pair_body = phone.pair_body(*offer);
-  {
-    HttpConnection c(port);
-    const auto reply = c.exchange(
-        ruskel::testing::wire({"POST", "/v1/pair", {}, Bytes(pair_body.begin(), pair_body.end())}));
-    if (!reply || reply->status != 200 || !phone.finish_pairing(reply->body)) {
-      std::fprintf(stderr, "pairing failed\n");
-      std::exit(1);
+  ContentStream stream;
+  std::vector<PhoneWork> phones;
+  for (unsigned p = 0; p < c.phones; ++p) {
+    if (p > 0) {
+      fixture.write("\n");  // a fresh pairing link for the next phone
+      url = fixture.read_line();
     }
+    phones.push_back(pair_and_prepare(fixture, port, url, p, stream, size_per_phone, o.chunk));
   }
-  auto now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-
-  ruskel::testing::Document doc;
-  doc.transfer_id = "bench-transfer-1";
-  doc.filename = "Bench.pdf";
-  doc.content = content;
-  doc.chunk_size = o.chunk;
-  const std::string start_body = doc.start_body();
-  // Everything the phone computes is done before the clock starts.
-  std::vector<std::string> chunk_requests;
-  for (std::uint64_t i = 0; i < doc.total_chunks(); ++i) {
-    const Bytes sealed = phone.encrypt_chunk(doc.transfer_id, i, doc.total_chunks(), doc.chunk(i));
-    chunk_requests.push_back(ruskel::testing::wire(
-        phone.request("PUT", "/v1/transfers/" + doc.transfer_id + "/chunks/" + std::to_string(i),
-                      sealed, now_ms())));
-  }
-  const std::string start_request = ruskel::testing::wire(
-      phone.request("POST", "/v1/transfers", ruskel::as_bytes(start_body), now_ms()));
-  const std::string complete_request = ruskel::testing::wire(
-      phone.request("POST", "/v1/transfers/" + doc.transfer_id + "/complete", {}, now_ms()));
 
   const double cpu_before = process_cpu_seconds(fixture.pid());
   const auto started = std::chrono::steady_clock::now();
-  auto expect_ok = [](const std::optional<ruskel::testing::HttpResponse>& reply, const char* what) {
-    if (!reply || reply->status != 200) {
-      std::fprintf(stderr, "%s failed: %s\n", what, reply ? reply->body.c_str() : "no reply");
-      std::exit(1);
-    }
-  };
-  {
-    HttpConnection c(port);
-    expect_ok(c.exchange(start_request), "start");
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> uploaders;
-  for (unsigned t = 0; t < o.parallel; ++t) {
-    uploaders.emplace_back([&] {
-      HttpConnection c(port);
-      for (std::size_t i = next++; i < chunk_requests.size(); i = next++) {
-        expect_ok(c.exchange(chunk_requests[i]), "chunk");
+  std::vector<double> completion_seconds(c.phones);
+  std::vector<std::thread> groups;
+  for (unsigned p = 0; p < c.phones; ++p) {
+    groups.emplace_back([&, p] {
+      const PhoneWork& work = phones[p];
+      {
+        HttpConnection conn(port);
+        expect_ok(conn.exchange(work.start), "start");
       }
+      std::atomic<std::size_t> next{0};
+      std::vector<std::thread> uploaders;
+      for (unsigned t = 0; t < c.uploads_per_phone; ++t) {
+        uploaders.emplace_back([&] {
+          HttpConnection conn(port);
+          for (std::size_t i = next++; i < work.chunks.size(); i = next++) {
+            expect_ok(conn.exchange(work.chunks[i]), "chunk");
+          }
+        });
+      }
+      for (auto& t : uploaders) {
+        t.join();
+      }
+      const auto completing = std::chrono::steady_clock::now();
+      HttpConnection conn(port);
+      expect_ok(conn.exchange(work.complete), "complete");
+      completion_seconds[p] = seconds_since(completing);
     });
   }
-  for (auto& t : uploaders) {
-    t.join();
-  }
-  const auto completing = std::chrono::steady_clock::now();
-  {
-    HttpConnection c(port);
-    expect_ok(c.exchange(complete_request), "complete");
+  for (auto& g : groups) {
+    g.join();
   }
   Figures f;
-  f.completion_seconds = seconds_since(completing);
   f.seconds = seconds_since(started);
+  f.completion_seconds = *std::max_element(completion_seconds.begin(), completion_seconds.end());
   f.cpu = process_cpu_seconds(fixture.pid()) - cpu_before;
   f.rss_mib = peak_rss_mib(fixture.pid());
   fixture.close_input();
   fixture.wait();
   if (count_fsyncs) {
-    // The transfer's fsyncs: from the one before the transfer's meta.json is renamed into place
-    // (the first rename into partials/), leaving out those of start-up and pairing.
+    // The transfers' fsyncs: from the one before the first meta.json is renamed into place (the
+    // first rename into partials/), leaving out those of start-up and pairing.
     std::ifstream in(trace);
     std::string line;
     bool started_transfer = false;
@@ -232,15 +287,15 @@ Figures run_transfer(const Options& o, const Bytes& content, const fs::path& roo
   return f;
 }
 
-// The same bytes written to a file beside the received one, in chunk-sized writes, with the same
+// The same bytes written to a file beside the received ones, in chunk-sized writes, with the same
 // number of fsyncs spread over the writes. It runs as a fresh process (this program with
 // --floor-child) so that its CPU time and peak memory are its own; only the writes and fsyncs are
 // timed, not the making of the bytes.
-Figures run_floor(const Options& o, const fs::path& self, const fs::path& root,
+Figures run_floor(const fs::path& self, const fs::path& folder, std::size_t size, std::size_t chunk,
                   std::size_t fsyncs) {
-  fs::create_directories(root / "docs");
-  ChildProcess child({self.string(), "--floor-child", (root / "docs" / "floor.bin").string(),
-                      std::to_string(o.size), std::to_string(o.chunk), std::to_string(fsyncs)});
+  fs::create_directories(folder);
+  ChildProcess child({self.string(), "--floor-child", (folder / "floor.bin").string(),
+                      std::to_string(size), std::to_string(chunk), std::to_string(fsyncs)});
   const auto result = nlohmann::json::parse(child.read_line());
   child.wait();
   Figures f;
@@ -291,6 +346,96 @@ int floor_child(const fs::path& target, std::size_t size, std::size_t chunk, std
   return 0;
 }
 
+// What the companion's per-byte steps cost on this machine, in ms per MiB, measured with the
+// companion's own code: every byte is hashed twice (the request body's digest for its signature,
+// the document's digest) and opened once with XChaCha20-Poly1305.
+struct CryptoCost {
+  double sha_ms = 0;
+  double open_ms = 0;
+  double total() const { return 2 * sha_ms + open_ms; }
+};
+
+CryptoCost measure_crypto(std::size_t size, std::size_t chunk) {
+  Bytes content(size);
+  ContentStream().fill(content.data(), size);
+  const double mib = static_cast<double>(size) / kMiB;
+  CryptoCost cost;
+  auto started = std::chrono::steady_clock::now();
+  const auto digest = ruskel::crypto::sha256(content);
+  cost.sha_ms = seconds_since(started) * 1000.0 / mib;
+
+  // Sealed as a phone seals, opened by the companion's own code.
+  ruskel::crypto::Key32 key{};
+  ruskel::crypto::random_fill(key);
+  const std::size_t chunks = (size + chunk - 1) / chunk;
+  std::vector<Bytes> sealed;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    const std::size_t n = std::min(chunk, size - i * chunk);
+    const std::string ad = ruskel::crypto::chunk_associated_data("t", i, chunks);
+    Bytes body(n + ruskel::crypto::kChunkOverhead);
+    ruskel::crypto::random_fill(std::span(body).first(ruskel::crypto::kChunkNonceBytes));
+    crypto_aead_xchacha20poly1305_ietf_encrypt(body.data() + ruskel::crypto::kChunkNonceBytes,
+                                               nullptr, content.data() + i * chunk, n,
+                                               reinterpret_cast<const unsigned char*>(ad.data()),
+                                               ad.size(), nullptr, body.data(), key.data());
+    sealed.push_back(std::move(body));
+  }
+  Bytes plain(chunk);
+  bool opened = true;
+  started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < chunks; ++i) {
+    const auto body = ruskel::ByteView(sealed[i]);
+    opened = ruskel::crypto::open_chunk(
+                 key, body, ruskel::crypto::chunk_associated_data("t", i, chunks),
+                 std::span(plain).first(body.size() - ruskel::crypto::kChunkOverhead)) &&
+             opened;
+  }
+  cost.open_ms = seconds_since(started) * 1000.0 / mib;
+  if (!opened || digest.size() != 32) {
+    std::fprintf(stderr, "the measurement's chunks did not open\n");
+    std::exit(1);
+  }
+  return cost;
+}
+
+struct Outcome {
+  Case c;
+  std::size_t size = 0;  // every phone's together
+  std::size_t fsyncs = 0;
+  Figures e2e;
+  Figures floor;
+  double ratio() const { return floor.seconds / e2e.seconds; }
+  double mib() const { return static_cast<double>(size) / kMiB; }
+  double cpu_ms_per_mib() const { return e2e.cpu * 1000.0 / mib(); }
+};
+
+template <typename F>
+double median_of(std::vector<Outcome>& runs, F value) {
+  std::vector<double> values;
+  for (const auto& run : runs) {
+    values.push_back(value(run));
+  }
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::optional<Case> parse_case(const std::string& text) {
+  const auto x = text.find('x');
+  try {
+    if (x == std::string::npos) {
+      return Case{1, static_cast<unsigned>(std::stoul(text))};
+    }
+    return Case{static_cast<unsigned>(std::stoul(text.substr(0, x))),
+                static_cast<unsigned>(std::stoul(text.substr(x + 1)))};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+const char* verdict(bool holds) {
+  return holds ? "holds" : "FAILS";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,12 +445,16 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    std::optional<Case> c;
     if (arg == "--size" && i + 1 < argc) {
       o.size = std::stoul(argv[++i]) << 20;
     } else if (arg == "--chunk-size" && i + 1 < argc) {
       o.chunk = std::stoul(argv[++i]) << 10;
-    } else if (arg == "--parallel" && i + 1 < argc) {
-      o.parallel = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (arg == "--case" && i + 1 < argc && (c = parse_case(argv[++i])) &&
+               c->in_flight() > 0) {
+      o.cases.push_back(*c);
+    } else if (arg == "--repeat" && i + 1 < argc) {
+      o.repeat = std::max(1U, static_cast<unsigned>(std::stoul(argv[++i])));
     } else if (arg == "--dir" && i + 1 < argc) {
       o.dir = argv[++i];
     } else if (arg == "--fixture" && i + 1 < argc) {
@@ -314,68 +463,91 @@ int main(int argc, char** argv) {
       o.strace = false;
     } else {
       std::fprintf(stderr,
-                   "usage: transfer [--size MiB] [--chunk-size KiB] [--parallel N] [--dir DIR] "
-                   "[--no-strace] [--fixture PROGRAM]\n");
+                   "usage: transfer [--size MiB] [--chunk-size KiB] [--case 1|4|128|32x4]... "
+                   "[--repeat N] [--dir DIR] [--no-strace] [--fixture PROGRAM]\n");
       return 2;
     }
+  }
+  if (o.cases.empty()) {
+    o.cases = {{1, 1}, {1, 4}, {1, 128}, {32, 4}};
   }
   ::signal(SIGPIPE, SIG_IGN);
   if (o.dir.empty()) {
     o.dir = fs::temp_directory_path() / ("ruskel-bench-" + std::to_string(::getpid()));
   }
-  const Bytes content = make_content(o.size);
-  const std::size_t chunks = (o.size + o.chunk - 1) / o.chunk;
+  const fs::path self = fs::canonical("/proc/self/exe");
 
-  // The fsyncs the companion makes for this transfer, counted once under strace.
-  std::size_t fsyncs = chunks + 4;
+  // The fsyncs of one transfer beyond one per chunk, counted once under strace.
+  std::size_t fsyncs_per_transfer = 4;
   bool counted = false;
   if (o.strace && std::system("command -v strace >/dev/null 2>&1") == 0) {
-    fsyncs = run_transfer(o, content, o.dir / "count", true).fsyncs;
+    const std::size_t chunks = (o.size + o.chunk - 1) / o.chunk;
+    fsyncs_per_transfer =
+        run_transfers(o, Case{1, 1}, o.size, o.dir / "count", true).fsyncs - chunks;
     counted = true;
   }
-  const Figures e2e = run_transfer(o, content, o.dir / "run", false);
-  const Figures floor = run_floor(o, fs::canonical("/proc/self/exe"), o.dir / "run", fsyncs);
+  std::printf("chunks of %zu KiB; fsyncs: one per chunk and %zu per transfer (%s)\n", o.chunk >> 10,
+              fsyncs_per_transfer, counted ? "counted with strace" : "estimated");
+
+  std::vector<std::vector<Outcome>> results;
+  for (const Case& c : o.cases) {
+    // Each phone of several sends an eighth of the size; one phone's document has at least one
+    // chunk per upload in flight.
+    const std::size_t per_phone =
+        c.phones > 1 ? std::max(o.chunk, o.size / 8)
+                     : std::max(o.size, static_cast<std::size_t>(c.uploads_per_phone) * o.chunk);
+    const std::size_t chunks_per_phone = (per_phone + o.chunk - 1) / o.chunk;
+    std::vector<Outcome> runs;
+    for (unsigned r = 0; r < o.repeat; ++r) {
+      Outcome out;
+      out.c = c;
+      out.size = per_phone * c.phones;
+      out.fsyncs = c.phones * (chunks_per_phone + fsyncs_per_transfer);
+      out.e2e = run_transfers(o, c, per_phone, o.dir / "run", false);
+      // The floor in the folder the documents were just saved in.
+      out.floor = run_floor(self, o.dir / "run" / "docs", out.size, o.chunk, out.fsyncs);
+      std::printf(
+          "in flight %-5s %4.0f MiB: end to end %7.1f MB/s, floor %7.1f MB/s, ratio %.2f, server "
+          "CPU %6.2f ms/MiB, peak RSS %6.1f MiB, completion %.3f s\n",
+          c.name().c_str(), out.mib(), out.mib() / out.e2e.seconds, out.mib() / out.floor.seconds,
+          out.ratio(), out.cpu_ms_per_mib(), out.e2e.rss_mib, out.e2e.completion_seconds);
+      std::fflush(stdout);
+      runs.push_back(out);
+    }
+    results.push_back(std::move(runs));
+  }
   std::error_code ec;
   fs::remove_all(o.dir, ec);
 
-  const double mib = static_cast<double>(o.size) / kMiB;
-  std::printf("document %.0f MiB in %zu chunks of %zu KiB, %u upload(s) in flight\n", mib, chunks,
-              o.chunk >> 10, o.parallel);
-  std::printf("fsyncs: %zu (%s)\n", fsyncs, counted ? "counted with strace" : "estimated");
-  std::printf("%-12s %10s %10s %12s\n", "", "MB/s", "CPU s", "peak RSS MiB");
-  std::printf("%-12s %10.1f %10.3f %12.1f\n", "end to end", mib / e2e.seconds, e2e.cpu,
-              e2e.rss_mib);
-  std::printf("%-12s %10.1f %10.3f %12.1f\n", "floor", mib / floor.seconds, floor.cpu,
-              floor.rss_mib);
-  const double ratio = floor.seconds / e2e.seconds;
-  const double target_ratio = o.parallel >= 4 ? 0.9 : 0.8;
-  const double rss_limit = 48.0 + 16.0 * o.parallel;
-  const double extra_cpu_ms = (e2e.cpu - floor.cpu) * 1000.0 / mib;
+  const CryptoCost crypto = measure_crypto(o.size, o.chunk);
+  const double cpu_limit = kCpuGoalFactor * crypto.total() + kCpuGoalExtraMs;
   std::printf(
-      "of the end-to-end time: chunk uploads %.3f s, completion %.3f s (reads the chunks "
-      "back, hashes and writes the document)\n",
-      e2e.seconds - e2e.completion_seconds, e2e.completion_seconds);
-  std::printf("speed ratio (end to end / floor): %.2f (target >= %.1f)\n", ratio, target_ratio);
-  std::printf("server peak RSS: %.1f MiB (target <= %.0f MiB)\n", e2e.rss_mib, rss_limit);
-  std::printf("extra CPU beyond the floor: %.2f ms per MiB (target <= 3)\n", extra_cpu_ms);
-
-  // What the companion's per-byte steps cost on this machine, measured with the companion's own
-  // hash and the phone's sealing: every byte is hashed twice (the request body's digest, the
-  // finished document's) and decrypted once (sealing costs about what opening does).
-  auto started = std::chrono::steady_clock::now();
-  std::ignore = ruskel::crypto::sha256(content);
-  const double sha_ms = seconds_since(started) * 1000.0 / mib;
-  TestPhone sealer("bench-phone-0002");
-  started = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < chunks; ++i) {
-    const std::size_t begin = i * o.chunk;
-    const std::size_t n = std::min(o.chunk, o.size - begin);
-    std::ignore = sealer.encrypt_chunk("t", i, chunks, ruskel::ByteView(content.data() + begin, n));
+      "\ncryptography per MiB, measured now: SHA-256 %.2f ms (x2) + XChaCha20-Poly1305 open %.2f "
+      "ms = %.2f ms; CPU goal <= %.1f x %.2f + %.0f = %.2f ms/MiB\n",
+      crypto.sha_ms, crypto.open_ms, crypto.total(), kCpuGoalFactor, crypto.total(),
+      kCpuGoalExtraMs, cpu_limit);
+  std::printf("medians of %u run(s) per case:\n", o.repeat);
+  std::printf("%-9s %8s %8s %6s %-12s %10s %8s %-7s %8s %-12s\n", "in flight", "MB/s", "floor",
+              "ratio", "speed goal", "CPU ms/MiB", "/crypto", "CPU goal", "RSS MiB", "RSS goal");
+  for (auto& runs : results) {
+    const Case& c = runs.front().c;
+    const double speed = median_of(runs, [](const Outcome& r) { return r.mib() / r.e2e.seconds; });
+    const double floor =
+        median_of(runs, [](const Outcome& r) { return r.mib() / r.floor.seconds; });
+    const double ratio = median_of(runs, [](const Outcome& r) { return r.ratio(); });
+    const double cpu = median_of(runs, [](const Outcome& r) { return r.cpu_ms_per_mib(); });
+    const double rss = median_of(runs, [](const Outcome& r) { return r.e2e.rss_mib; });
+    const double rss_limit = kRssGoalBaseMiB + kRssGoalPerUploadMiB * c.in_flight();
+    char speed_goal[32] = "-";
+    if (c.phones == 1 && (c.uploads_per_phone == 1 || c.uploads_per_phone == 4)) {
+      const double goal = c.uploads_per_phone == 1 ? kRatioGoalOne : kRatioGoalFour;
+      std::snprintf(speed_goal, sizeof speed_goal, ">=%.1f %s", goal, verdict(ratio >= goal));
+    }
+    char rss_goal[32];
+    std::snprintf(rss_goal, sizeof rss_goal, "<=%.0f %s", rss_limit, verdict(rss <= rss_limit));
+    std::printf("%-9s %8.1f %8.1f %6.2f %-12s %10.2f %8.2f %-7s %8.1f %-12s\n", c.name().c_str(),
+                speed, floor, ratio, speed_goal, cpu, cpu / crypto.total(),
+                verdict(cpu <= cpu_limit), rss, rss_goal);
   }
-  const double seal_ms = seconds_since(started) * 1000.0 / mib;
-  std::printf(
-      "per-byte steps: SHA-256 %.2f ms/MiB (x2), XChaCha20-Poly1305 %.2f ms/MiB (x1): "
-      "%.2f ms/MiB together\n",
-      sha_ms, seal_ms, 2 * sha_ms + seal_ms);
   return 0;
 }
