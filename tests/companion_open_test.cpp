@@ -219,9 +219,10 @@ TEST_F(OpenTest, StalePartFilesGoAfterADay) {
     std::int64_t age_ms;
     bool kept;
   };
+  // An hour either side of the day: the sweep reads the real clock, however slowly it runs.
   const std::array<Case, 4> cases{{
-      {".ruskel-a.part", 86400000 - 5000, true},
-      {".ruskel-b.part", 86400000 + 5000, false},
+      {".ruskel-a.part", 86400000 - 3600000, true},
+      {".ruskel-b.part", 86400000 + 3600000, false},
       {".ruskel-c.pdf", 86400000 * 3, true},
       {"x.part", 86400000 * 3, true},
   }};

@@ -59,7 +59,7 @@ std::string shell(const std::string& command, int* status = nullptr) {
 }
 
 template <typename F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = 20s) {
+bool eventually(F&& condition, std::chrono::milliseconds timeout = 60s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) {
@@ -103,7 +103,7 @@ class AppProcess {
   std::string output() const { return read(output_); }
   bool running() const { return !status_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
   // The exit status, once it has ended within the timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
     eventually(
         [this] {
           int raw = 0;

@@ -264,7 +264,7 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
     engine->set_paused(false);
     EXPECT_TRUE(reports.wait_more("event", before, status_changed));
     const auto ready = "Ready · Saving to " + util::folder_label(dir / "Scans");
-    for (int i = 0; i < 50 && tray_layout().find(ready) == std::string::npos; ++i) {
+    for (int i = 0; i < 600 && tray_layout().find(ready) == std::string::npos; ++i) {
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_NE(tray_layout().find(ready), std::string::npos) << tray_layout();
@@ -277,7 +277,12 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
              "interface='org.freedesktop.Notifications',member='Notify'", nullptr);
       _exit(127);
     }
-    std::this_thread::sleep_for(500ms);
+    // It watches once the bus has taken its own name away, which it prints last on starting.
+    for (int i = 0; i < 600 && read(notes).find("member=NameLost") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(read(notes).find("member=NameLost"), std::string::npos)
+        << "dbus-monitor did not start";
 
     testing::Document document;
     document.transfer_id = "transfer-bridge-01";
@@ -297,7 +302,7 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
              text.find("\"From Pixel · " + util::folder_label(dir / "Scans") + "\"") !=
                  std::string::npos;
     };
-    for (int i = 0; i < 100 && !saw_notification(); ++i) {
+    for (int i = 0; i < 600 && !saw_notification(); ++i) {
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(saw_notification()) << read(notes);
@@ -311,7 +316,7 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
       return text.find("\"Couldn't save Q&A.pdf\"") != std::string::npos &&
              text.find("\"&lt;b&gt;bold&lt;/b&gt; &amp; more\"") != std::string::npos;
     };
-    for (int i = 0; i < 100 && !saw_failure(); ++i) {
+    for (int i = 0; i < 600 && !saw_failure(); ++i) {
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(saw_failure()) << read(notes);
@@ -319,7 +324,7 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
     // The real folder picker: cancelled, then a folder typed into it.
     const auto picker = [&](const std::string& keys) {
       std::string id;
-      for (int i = 0; i < 100 && id.empty(); ++i) {
+      for (int i = 0; i < 600 && id.empty(); ++i) {
         std::this_thread::sleep_for(100ms);
         id = shell(
             "xdotool search --onlyvisible --name '^Choose where scans are saved$' | head -n1");

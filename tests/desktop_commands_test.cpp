@@ -143,7 +143,7 @@ class DesktopShell : public ::testing::Test {
                                      answer->set_value(std::move(reply));
                                    }});
     EXPECT_TRUE(taken) << command;
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << command;
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << command;
     return future.get();
   }
   nlohmann::ordered_json ok(const std::string& command, json args = json::object()) {

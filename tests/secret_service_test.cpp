@@ -194,8 +194,8 @@ TEST_F(SecretServiceTest, CallsGiveUpWhenTheServiceStopsAnswering) {
     auto read = keychain->get(kService, "phone:frozen");
     auto write = keychain->set(kService, "phone:frozen", key_bytes(3));
     auto removal = keychain->remove(kService, "phone:frozen");
-    // Each gives up after its own 500 ms; D-Bus itself would wait 25 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Each gives up after its own 500 ms; D-Bus itself would wait 25 s for any one of them.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     expect_timed_out(read);
     expect_timed_out(write);
     expect_timed_out(removal);

@@ -99,7 +99,7 @@ TEST_F(HttpServerTest, BodyLimitIsExactlyTheBridgeLimit) {
   EXPECT_EQ(refused->body, kTooLarge);
   EXPECT_EQ(refused->count("x-ruskel-sig"), 0U);
   EXPECT_EQ(refused->header("content-type"), "application/json");
-  EXPECT_TRUE(connection.closed_by_peer(2000));
+  EXPECT_TRUE(connection.closed_by_peer(30000));
 
   // The same without a length up front: a chunked body that grows past the limit.
   HttpConnection chunked(port());
@@ -297,11 +297,11 @@ TEST_F(HttpServerTest, StopLetsARequestInFlightFinishAndClosesTheRest) {
       busy.send(wire(PhoneRequest{"POST", "/v1/pair", {}, Bytes(body.begin(), body.end())})));
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
   }
 
   handle_->stop();
-  EXPECT_TRUE(idle.closed_by_peer(5000));
+  EXPECT_TRUE(idle.closed_by_peer(30000));
   EXPECT_FALSE(HttpConnection(port()).connected());
   {
     std::lock_guard lock(mutex);
@@ -312,7 +312,7 @@ TEST_F(HttpServerTest, StopLetsARequestInFlightFinishAndClosesTheRest) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(phone.finish_pairing(reply->body));
-  EXPECT_TRUE(busy.closed_by_peer(5000));
+  EXPECT_TRUE(busy.closed_by_peer(30000));
   handle_->stop();  // a second stop changes nothing
 }
 

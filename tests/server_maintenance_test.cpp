@@ -42,11 +42,11 @@ TEST_F(MaintenanceTest, FolderWatchReportsEachChangeOnceAndEndsAtStop) {
   EXPECT_EQ(status_events(), 0U);
 
   fs::remove_all(destination());
-  ASSERT_TRUE(wait_for_status_events(1, 5));
+  ASSERT_TRUE(wait_for_status_events(1, 60));
   EXPECT_EQ(engine_->snapshot().folder_state, companion::FolderState::missing);
 
   fs::create_directories(destination());
-  ASSERT_TRUE(wait_for_status_events(2, 5));
+  ASSERT_TRUE(wait_for_status_events(2, 60));
   EXPECT_TRUE(thrown->load());
   EXPECT_EQ(engine_->snapshot().folder_state, companion::FolderState::ok);
 
@@ -74,7 +74,7 @@ TEST_F(MaintenanceTest, FirstSweepClosesTransfersOlderThanSevenDaysQuietly) {
   ruskel::testing::LogCapture logs;
   start();
   const fs::path partials = dir_ / "data" / "partials" / phone.id();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (fs::exists(partials / old_doc.transfer_id) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

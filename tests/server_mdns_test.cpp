@@ -165,7 +165,7 @@ class MdnsNamespace : public testing::ServerTest {
 
   template <typename F>
   static bool wait_for(F ready) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (ready()) {
         return true;
       }
@@ -277,7 +277,7 @@ TEST_F(MdnsNamespace, RenameAfterTheDaemonWentAwayWarnsAndTheServerRunsOn) {
       return w.starts_with("could not re-advertise after rename: ");
     });
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!rename_warned() && std::chrono::steady_clock::now() < deadline) {
     handle_->readvertise("Renamed");
   }

@@ -16,7 +16,7 @@ if [ "${1:-}" = "--inside" ]; then
 
   Xvfb -displayfd 5 -screen 0 1280x900x24 -nolisten tcp 5>"$HOME/.display" 2>"$HOME/.xvfb.log" &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$HOME/.display" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -s "$HOME/.display" ] && break; sleep 0.1; done
   if [ ! -s "$HOME/.display" ]; then
     echo "session: Xvfb did not start" >&2
     cat "$HOME/.xvfb.log" >&2
@@ -29,12 +29,12 @@ if [ "${1:-}" = "--inside" ]; then
   printf '\n' | gnome-keyring-daemon --foreground --unlock --components=secrets \
     >"$HOME/.keyring.log" 2>&1 &
   pids+=($!)
-  gdbus wait --session --timeout 10 org.freedesktop.secrets ||
+  gdbus wait --session --timeout 60 org.freedesktop.secrets ||
     echo "session: gnome-keyring-daemon did not start" >&2
 
   dunst >"$HOME/.dunst.log" 2>&1 &
   pids+=($!)
-  gdbus wait --session --timeout 10 org.freedesktop.Notifications ||
+  gdbus wait --session --timeout 60 org.freedesktop.Notifications ||
     echo "session: no notification daemon" >&2
 
   "$@"

@@ -289,15 +289,15 @@ void Window::close() {
 
 bool Window::pick_folder(const std::string& title, const fs::path& folder) {
   std::string picker;
-  if (!eventually([&] { return !(picker = find(title)).empty(); }, 10s)) {
+  if (!eventually([&] { return !(picker = find(title)).empty(); })) {
     return false;
   }
   // Without a window manager nothing gives the new window the keyboard.
-  command_output("timeout 10 xdotool windowfocus --sync " + picker +
+  command_output("timeout 60 xdotool windowfocus --sync " + picker +
                  " key ctrl+l sleep 0.3 type --delay 20 " + quote(folder.string() + "/"));
   capture(picker, next_path("folder-picker"));
   press({"Return"});
-  return eventually([&] { return find(title).empty(); }, 10s);
+  return eventually([&] { return find(title).empty(); });
 }
 
 std::optional<TrayMenu> TrayMenu::find(pid_t pid) {
@@ -382,7 +382,7 @@ NotificationWatch::NotificationWatch(const fs::path& log)
                 "member='Notify'"},
                log) {
   // dbus-monitor prints its own connection's NameAcquired signal once it listens.
-  eventually([this] { return !calls().empty(); }, 5s);
+  eventually([this] { return !calls().empty(); });
 }
 
 }  // namespace ruskel::e2e

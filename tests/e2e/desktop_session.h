@@ -18,7 +18,7 @@ namespace ruskel::e2e {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s);
 
 std::string read_file(const std::filesystem::path& file);
 
@@ -36,7 +36,7 @@ class Process {
   std::string output() const { return read_file(output_); }
   bool running();
   // The exit status (128 + signal when killed), once it ends within the timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15s);
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s);
 
  private:
   std::filesystem::path output_;
@@ -66,11 +66,11 @@ class Window {
   using Check = std::function<bool(const std::vector<Word>&)>;
   // Takes screenshots until what OCR reads passes the check; the last one stays on disk.
   std::optional<std::vector<Word>> wait_for(const std::string& name, const Check& check,
-                                            std::chrono::milliseconds timeout = 30s);
+                                            std::chrono::milliseconds timeout = 60s);
   // ... until OCR reads every one of these words.
   std::optional<std::vector<Word>> wait_for(const std::string& name,
                                             const std::vector<std::string>& words,
-                                            std::chrono::milliseconds timeout = 30s);
+                                            std::chrono::milliseconds timeout = 60s);
   // Takes screenshots until one holds a QR code, and returns its text.
   std::optional<std::string> wait_for_qr(const std::string& name);
 

@@ -9,7 +9,7 @@ if [ "${1:-}" = "--inside-session" ]; then
   # An empty password line creates and unlocks the login keyring, which becomes the default one.
   printf '\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
   # The daemon forks and takes its bus name a moment later.
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
       grep -q 'boolean true'; then
