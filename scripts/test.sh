@@ -17,16 +17,18 @@ if [ -f web/package.json ]; then
   (cd web && npm run build)
 fi
 
-# run_preset <preset> [build targets...] [-- ctest arguments...]; RUSKEL_JOBS overrides the build's
-# job count.
-run_preset() {
+# build_preset <preset> [targets...]; RUSKEL_JOBS overrides the job count.
+build_preset() {
   local preset="$1"; shift
-  local targets=()
-  while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do targets+=(--target "$1"); shift; done
-  [ "${1:-}" = "--" ] && shift
+  local targets=() target
+  for target in "$@"; do targets+=(--target "$target"); done
   echo "== build: $preset"
   cmake --preset "$preset" -DRUSKEL_WERROR=ON >/dev/null
   cmake --build --preset "$preset" -j "${RUSKEL_JOBS:-$jobs}" "${targets[@]}"
+}
+# test_preset <preset> [ctest arguments...]
+test_preset() {
+  local preset="$1"; shift
   echo "== test: $preset"
   ctest --preset "$preset" -j "$jobs" "$@"
 }
@@ -34,40 +36,40 @@ run_preset() {
 logs="build/logs"
 mkdir -p "$logs"
 lanes=()
-lane_pids=()
+declare -A lane_pid
 # in_background <name> <command...>: runs the command beside the rest, its output to a log.
 in_background() {
   local name="$1"; shift
   echo "== started beside the rest: $name (log: $logs/$name.log)"
   "$@" >"$logs/$name.log" 2>&1 &
   lanes+=("$name")
-  lane_pids+=("$!")
+  lane_pid[$name]=$!
 }
-# Waits for every background lane, shows its output and fails if any failed. Also run on an early
-# exit, so that nothing started here outlives the script.
-collect_lanes() {
-  local failed=0 i
-  for i in "${!lane_pids[@]}"; do
-    if wait "${lane_pids[$i]}"; then
-      echo "== passed: ${lanes[$i]}"
-    else
-      echo "== FAILED: ${lanes[$i]}"
-      failed=1
-    fi
-    cat "$logs/${lanes[$i]}.log"
-  done
-  lanes=()
-  lane_pids=()
+# finish_lane <name>: waits for it, shows its output and fails if it failed.
+finish_lane() {
+  local name="$1" status=0
+  [ -n "${lane_pid[$name]:-}" ] || return 0
+  wait "${lane_pid[$name]}" || status=$?
+  unset "lane_pid[$name]"
+  echo "== $([ "$status" -eq 0 ] && echo passed || echo FAILED): $name"
+  cat "$logs/$name.log"
+  return "$status"
+}
+# Waits for every lane still running; also run on an early exit, so that nothing started here
+# outlives the script.
+finish_lanes() {
+  local failed=0 name
+  for name in "${lanes[@]}"; do finish_lane "$name" || failed=1; done
   return "$failed"
 }
-trap collect_lanes EXIT
+trap finish_lanes EXIT
 
 web_tests() { (cd web && npm test); }
 # The engine's concurrency test under ThreadSanitizer (this preset builds without desktop/). A
 # small build, given two jobs so that it takes little from the normal build beside it.
 tsan_tests() {
-  TSAN_OPTIONS=halt_on_error=1 RUSKEL_JOBS=2 \
-    run_preset tsan companion_concurrency_test -- -R '^ConcurrencyTest\.'
+  RUSKEL_JOBS=2 build_preset tsan companion_concurrency_test
+  TSAN_OPTIONS=halt_on_error=1 test_preset tsan -R '^ConcurrencyTest\.'
 }
 
 if [ -f web/package.json ]; then
@@ -75,9 +77,14 @@ if [ -f web/package.json ]; then
 fi
 in_background tsan tsan_tests
 
-run_preset dev
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_preset asan
+build_preset dev
+# The sanitizer build compiles while the normal suites run: those wait for what they need, not for
+# a time, so the busier machine only slows them.
+in_background asan-build build_preset asan
+test_preset dev
+finish_lane asan-build
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 test_preset asan
 
 trap - EXIT
-collect_lanes
+finish_lanes
 echo "== all passed"
