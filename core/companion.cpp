@@ -203,12 +203,27 @@ std::map<std::string, store::CompletedTransfer> index_completed(
   return completed;
 }
 
-void prune_nonces(NonceMap& nonces, std::int64_t now) {
-  std::erase_if(nonces, [now](const auto& entry) { return now - entry.second > kNonceMemoryMs; });
+void prune_nonces(NonceMemory& nonces, std::int64_t now) {
+  while (!nonces.by_age.empty() && now - nonces.by_age.front().first > kNonceMemoryMs) {
+    const auto& [accepted, nonce] = nonces.by_age.front();
+    // A nonce accepted again after it was forgotten has a newer entry behind this one.
+    const auto it = nonces.accepted_at.find(nonce);
+    if (it != nonces.accepted_at.end() && it->second == accepted) {
+      nonces.accepted_at.erase(it);
+    }
+    nonces.by_age.pop_front();
+  }
 }
 
-bool nonce_seen(const NonceMap& nonces, const std::string& nonce) {
-  return nonces.contains(nonce);
+bool nonce_seen(const NonceMemory& nonces, const std::string& nonce, std::int64_t now) {
+  // The age is checked too: after the clock went back, an old entry may wait behind newer ones.
+  const auto it = nonces.accepted_at.find(nonce);
+  return it != nonces.accepted_at.end() && now - it->second <= kNonceMemoryMs;
+}
+
+void remember_nonce(NonceMemory& nonces, const std::string& nonce, std::int64_t now) {
+  nonces.accepted_at.insert_or_assign(nonce, now);
+  nonces.by_age.emplace_back(now, nonce);
 }
 
 std::optional<PairedPhone> take_pairing(std::map<std::string, PairedPhone>& pairings,

@@ -9,6 +9,7 @@
 // an EventList and handed to emit() once every lock is released.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -51,13 +52,18 @@ struct CompanionOptions {
   std::optional<std::filesystem::path> documents_dir;
 };
 
-using NonceMap = std::unordered_map<std::string, std::int64_t>;
+// A phone's accepted nonces with their acceptance time, and the same in the order accepted, so
+// that forgetting the old ones looks only at those that are due.
+struct NonceMemory {
+  std::unordered_map<std::string, std::int64_t> accepted_at;
+  std::deque<std::pair<std::int64_t, std::string>> by_age;
+};
 
 struct PairedPhone {
   store::PairingMeta meta;
   crypto::Key32 mac_key{};
   crypto::Key32 chunk_key{};
-  NonceMap nonces;  // accepted nonces with their acceptance time; memory only
+  NonceMemory nonces;  // memory only
   std::int64_t last_persisted_at_ms = 0;
 };
 
@@ -105,9 +111,12 @@ void rotate_offer(CompanionState& state, std::int64_t now, bool keep_old);
 std::map<std::string, store::CompletedTransfer> index_completed(
     std::vector<store::CompletedTransfer> records);
 
-// Forgets nonces accepted more than kNonceMemoryMs before now.
-void prune_nonces(NonceMap& nonces, std::int64_t now);
-bool nonce_seen(const NonceMap& nonces, const std::string& nonce);
+// Forgets nonces accepted more than kNonceMemoryMs before now, oldest first, stopping at the
+// first that is still remembered.
+void prune_nonces(NonceMemory& nonces, std::int64_t now);
+// Whether the nonce was accepted within kNonceMemoryMs before now.
+bool nonce_seen(const NonceMemory& nonces, const std::string& nonce, std::int64_t now);
+void remember_nonce(NonceMemory& nonces, const std::string& nonce, std::int64_t now);
 
 std::optional<PairedPhone> take_pairing(std::map<std::string, PairedPhone>& pairings,
                                         const std::string& phone_id);
@@ -116,6 +125,13 @@ std::optional<PartialEntry> take_partial(std::map<std::string, PartialEntry>& pa
 
 // 8 to 64 ASCII letters, digits and "-": the form of phone and transfer ids.
 bool is_valid_id(std::string_view id);
+
+// The JSON bodies of the phone API (pairing, transfer start) are flat objects of short texts and
+// numbers; one larger or deeper than these is refused unparsed, as malformed.
+inline constexpr std::size_t kMaxJsonBodyBytes = 65536;
+inline constexpr std::size_t kMaxJsonBodyDepth = 16;
+// The body parsed as JSON, or a failure when it is malformed or over the limits above.
+Result<json::Value> parse_body_json(ByteView body);
 
 // Transfer limits.
 inline constexpr std::uint64_t kMaxChunkSize = 8388608;

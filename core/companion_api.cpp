@@ -177,6 +177,8 @@ std::variant<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& r
                                                              const std::string& method) {
   const std::string& phone_id = request.header("x-ruskel-phone");
   const std::int64_t now = clock_();
+  // Hashing a body of megabytes takes milliseconds: done before the engine lock, not under it.
+  const std::string body_digest = crypto::hex(crypto::sha256(request.body));
   std::lock_guard lock(state_mutex_);
   auto found = state_.pairings.find(phone_id);
   if (found == state_.pairings.end()) {
@@ -197,7 +199,7 @@ std::variant<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& r
     return reject(ErrorKind::clock_skew);
   }
   const std::string& body_sha256 = request.header("x-ruskel-body-sha256");
-  if (crypto::hex(crypto::sha256(request.body)) != body_sha256) {
+  if (body_digest != body_sha256) {
     return reject(ErrorKind::bad_body_hash);
   }
   const std::string canonical =
@@ -209,10 +211,10 @@ std::variant<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& r
     return reject(ErrorKind::bad_request);
   }
   prune_nonces(phone.nonces, now);
-  if (nonce_seen(phone.nonces, verified.nonce)) {
+  if (nonce_seen(phone.nonces, verified.nonce, now)) {
     return reject(ErrorKind::replay);
   }
-  phone.nonces.emplace(verified.nonce, now);
+  remember_nonce(phone.nonces, verified.nonce, now);
   phone.meta.last_seen_at_ms = now;
   if (now - phone.last_persisted_at_ms > kLastSeenSaveIntervalMs) {
     phone.last_persisted_at_ms = now;

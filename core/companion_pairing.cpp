@@ -64,8 +64,16 @@ bool proof_matches_retired(std::int64_t now, const OfferState& offer, const Deri
 
 }  // namespace
 
+Result<json::Value> parse_body_json(ByteView body) {
+  const std::string_view text = as_text(body);
+  if (!json::within_limits(text, kMaxJsonBodyBytes, kMaxJsonBodyDepth)) {
+    return fail(std::make_error_code(std::errc::invalid_argument), "JSON body over its limits");
+  }
+  return json::parse(text);
+}
+
 ApiResponse Companion::pair(const protocol::ApiRequest& request, EventList& events) {
-  const auto parsed = json::parse(as_text(request.body));
+  const auto parsed = parse_body_json(request.body);
   if (!parsed) {
     return ApiResponse::error(ErrorKind::bad_request);
   }

@@ -52,7 +52,7 @@ bool same_document(const store::TransferRequest& a, const store::TransferRequest
 std::variant<store::TransferRequest, ApiResponse> read_start(const VerifiedRequest& verified,
                                                              ByteView body) {
   const auto bad = [&] { return ApiResponse::signed_error(verified, ErrorKind::bad_request); };
-  const auto parsed = json::parse(as_text(body));
+  const auto parsed = parse_body_json(body);
   if (!parsed || !parsed->is_object()) {
     return bad();
   }

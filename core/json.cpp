@@ -256,6 +256,35 @@ Result<Value> parse(std::string_view text) {
   return std::move(builder).result();
 }
 
+bool within_limits(std::string_view text, std::size_t max_bytes, std::size_t max_depth) {
+  if (text.size() > max_bytes) {
+    return false;
+  }
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        return false;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> as_u64(const Value& value) {
   if (value.is_number_unsigned()) {
     return value.get<std::uint64_t>();

@@ -27,6 +27,10 @@ using Ordered = nlohmann::ordered_json;
 // their message ends with the line and column. Never throws on bad input.
 Result<Value> parse(std::string_view text);
 
+// Whether the text is at most max_bytes long and nests arrays and objects at most max_depth deep.
+// A linear look that builds nothing, for refusing hostile texts before parsing them.
+bool within_limits(std::string_view text, std::size_t max_bytes, std::size_t max_depth);
+
 // A JSON integer written without fraction or exponent that fits the type; nothing for anything
 // else (1.0, 1e0, 2^64, -1 for as_u64). The parser keeps such numbers exact.
 std::optional<std::uint64_t> as_u64(const Value& value);

@@ -286,5 +286,27 @@ TEST_F(ApiTest, EngineFaultAnswersInternalAndLeavesLocksUsable) {
   EXPECT_EQ(engine_->snapshot().receiving.size(), 1u);
 }
 
+TEST(NonceMemory, ForgetsByAgeEvenWhenTheClockWentBack) {
+  constexpr std::int64_t t0 = 1700000000000;
+  NonceMemory nonces;
+  remember_nonce(nonces, "a", t0);
+  remember_nonce(nonces, "b", t0 + 1000);
+  remember_nonce(nonces, "c", t0 + 500);  // the clock went back
+  prune_nonces(nonces, t0 + kNonceMemoryMs + 1);
+  EXPECT_FALSE(nonce_seen(nonces, "a", t0 + kNonceMemoryMs + 1));
+  EXPECT_TRUE(nonce_seen(nonces, "b", t0 + kNonceMemoryMs + 1));
+  // Still held behind "b", but too old to count.
+  EXPECT_FALSE(nonce_seen(nonces, "c", t0 + kNonceMemoryMs + 501));
+  EXPECT_EQ(nonces.accepted_at.size(), 2U);
+
+  // Accepted again once forgotten: the old entry's removal keeps the new one.
+  remember_nonce(nonces, "c", t0 + kNonceMemoryMs + 600);
+  prune_nonces(nonces, t0 + kNonceMemoryMs + 1001);
+  EXPECT_TRUE(nonce_seen(nonces, "c", t0 + kNonceMemoryMs + 1001));
+  EXPECT_FALSE(nonce_seen(nonces, "b", t0 + kNonceMemoryMs + 1001));
+  EXPECT_EQ(nonces.accepted_at.size(), 1U);
+  EXPECT_EQ(nonces.by_age.size(), 1U);
+}
+
 }  // namespace
 }  // namespace ruskel::companion::testing

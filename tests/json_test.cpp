@@ -163,5 +163,25 @@ TEST(JsonUtf8, TellsValidFromInvalid) {
   }
 }
 
+TEST(JsonLimits, MeasureSizeAndNestingWithoutParsing) {
+  struct Case {
+    std::string text;
+    bool within;  // limits of 32 bytes and depth 2
+  };
+  const std::array cases{
+      Case{R"({"a":[1,2]})", true},
+      Case{R"({"a":[[1]]})", false},
+      Case{R"({"a":"[[[[{{{{"})", true},      // brackets inside a text do not nest
+      Case{R"({"a":"\"[[[","b":[]})", true},  // nor after an escaped quote
+      Case{std::string(33, ' '), false},
+      Case{std::string(32, ' '), true},
+      Case{"]]]]{[", true},  // malformed, left to the parser
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(within_limits(c.text, 32, 2), c.within);
+  }
+}
+
 }  // namespace
 }  // namespace ruskel::json
