@@ -6,18 +6,24 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <list>
+#include <map>
 #include <random>
 #include <thread>
 
 #include <malloc.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/buffer_pool.h"
 #include "core/companion.h"
 #include "core/log.h"
 #include "core/server_mdns.h"
@@ -34,11 +40,14 @@ namespace {
 
 constexpr auto kSweepPeriod = std::chrono::seconds(21600);
 constexpr auto kFolderCheckPeriod = std::chrono::seconds(3);
-// How long an idle keep-alive connection is kept open.
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
-// How long a request's head may take to arrive once it has begun.
-constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+
+// A head may not exceed this, nor a chunked body's size line its extensions; the read buffer's
+// fixed size bounds anything else that must be buffered before it can be parsed.
+constexpr std::uint32_t kHeaderLimit = 16384;
+constexpr std::size_t kChunkExtensionLimit = 1024;
 constexpr std::size_t kReadBufferSize = 65536;
+// How often a body waiting for room in the budget looks again.
+constexpr auto kBudgetPoll = std::chrono::milliseconds(10);
 constexpr int kLargeAllocation = 1 << 20;
 // How long the rest of a refused body is read and dropped before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -132,8 +141,8 @@ struct Runtime::Pools {
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : pools_(std::make_unique<Pools>(std::max(1U, blocking_threads))) {
   // Request bodies and chunk buffers are megabytes each, made on one thread and freed on another.
-  // Served straight from the system, they go back to it when freed; from malloc's per-thread
-  // arenas they would stay, and the process would keep several per pool thread.
+  // The body pool reuses a few; the rest are served straight from the system and go back to it
+  // when freed, where malloc's per-thread arenas would keep several per pool thread.
   ::mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
   const unsigned count = workers != 0 ? workers : std::max(1U, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) {
@@ -184,8 +193,42 @@ asio::awaitable<std::optional<R>> run_blocking(asio::thread_pool& pool, F fn) {
       asio::use_awaitable);
 }
 
-using Request = http::request<http::vector_body<std::uint8_t>>;
+// A request body held in memory that grows as its bytes arrive: the connection reserves room for
+// each read within the body budget, never the announced length up front, and nothing is zeroed.
+struct AppendBody {
+  using value_type = Bytes;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& /*header*/, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& /*length*/, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
+        body_.insert(body_.end(), bytes, bytes + buffer.size());
+        taken += buffer.size();
+      }
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Request = http::request<AppendBody>;
 using Response = http::response<http::vector_body<std::uint8_t>>;
+using Clock = std::chrono::steady_clock;
 
 Response to_response(HttpReply reply, unsigned version, bool keep_alive) {
   Response res;
@@ -200,53 +243,232 @@ Response to_response(HttpReply reply, unsigned version, bool keep_alive) {
   return res;
 }
 
-// The open connections of the HTTP task, so that a stop can close the idle ones at once and let
-// the busy ones finish their request.
-class Connections {
+// The memory that request bodies in flight hold, in total and per source address.
+class BodyBudget {
  public:
-  // Touched on the connection's strand only, apart from the strand itself.
-  struct Entry {
-    tcp::socket* socket;
-    Strand strand;
-    bool idle = false;
-    bool gone = false;
-  };
+  BodyBudget(std::size_t total, std::size_t per_source)
+      : limit_(total), per_source_limit_(per_source) {}
 
-  std::shared_ptr<Entry> add(tcp::socket& socket, Strand strand) {
-    auto entry = std::make_shared<Entry>(Entry{&socket, std::move(strand)});
+  bool try_charge(const asio::ip::address& source, std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    entries_.push_back(entry);
-    return entry;
+    auto& mine = per_source_[source];
+    if (total_ + bytes > limit_ || mine + bytes > per_source_limit_) {
+      if (mine == 0) {
+        per_source_.erase(source);
+      }
+      return false;
+    }
+    total_ += bytes;
+    mine += bytes;
+    return true;
   }
-  // On the connection's strand, when it closes.
-  void remove(const std::shared_ptr<Entry>& entry) {
-    entry->gone = true;
+  void release(const asio::ip::address& source, std::size_t bytes) {
+    if (bytes == 0) {
+      return;
+    }
     std::lock_guard lock(mutex_);
-    std::erase(entries_, entry);
-  }
-  bool stopping() const { return stopping_; }
-
-  void stop() {
-    stopping_ = true;
-    std::lock_guard lock(mutex_);
-    for (const auto& entry : entries_) {
-      asio::post(entry->strand, [entry] {
-        if (!entry->gone && entry->idle) {
-          boost::system::error_code ignored;
-          entry->socket->cancel(ignored);
-        }
-      });
+    total_ -= bytes;
+    const auto it = per_source_.find(source);
+    it->second -= bytes;
+    if (it->second == 0) {
+      per_source_.erase(it);
     }
   }
 
  private:
+  const std::size_t limit_;
+  const std::size_t per_source_limit_;
   std::mutex mutex_;
-  std::vector<std::shared_ptr<Entry>> entries_;
-  std::atomic<bool> stopping_ = false;
+  std::size_t total_ = 0;
+  std::map<asio::ip::address, std::size_t> per_source_;
 };
 
-asio::awaitable<void> write_reply(tcp::socket& socket, HttpReply reply, unsigned version,
-                                  bool keep_alive, boost::system::error_code& ec) {
+// What one request's body holds of the budget; given back when the request is done.
+class BodyCharge {
+ public:
+  BodyCharge(BodyBudget& budget, asio::ip::address source)
+      : budget_(budget), source_(std::move(source)) {}
+  ~BodyCharge() { budget_.release(source_, bytes_); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+
+  // Makes the body's capacity at least `wanted` (growing it geometrically, never past `most`);
+  // false when the budget has no room for that now.
+  bool reserve(Bytes& body, std::size_t wanted, std::size_t most) {
+    if (body.capacity() >= wanted) {
+      return true;
+    }
+    if (body.capacity() == 0) {
+      Bytes kept = body_buffers().take();
+      if (budget_.try_charge(source_, kept.capacity())) {
+        bytes_ += kept.capacity();
+        body = std::move(kept);
+        if (body.capacity() >= wanted) {
+          return true;
+        }
+      } else {
+        body_buffers().give_back(std::move(kept));
+      }
+    }
+    const std::size_t target = std::min(most, std::max(wanted, 2 * body.capacity()));
+    const std::size_t growth = target - body.capacity();
+    if (!budget_.try_charge(source_, growth)) {
+      return false;
+    }
+    bytes_ += growth;
+    body.reserve(target);
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  asio::ip::address source_;
+  std::size_t bytes_ = 0;
+};
+
+// The open connections of the HTTP task: capped in total and per source address, so that a stop
+// can close the idle ones at once and let the busy ones finish their request, and so that a full
+// server makes room by closing the connection that has been idle longest.
+class Connections : public std::enable_shared_from_this<Connections> {
+ public:
+  // The idle and evicted flags change under the registry's lock; the socket is touched only on
+  // the connection's strand.
+  struct Entry {
+    Strand strand;
+    asio::ip::address source;
+    int fd;  // for a look at unread bytes; closed only once the entry is gone
+    tcp::socket* socket = nullptr;  // set once the connection's task runs
+    bool idle = true;
+    Clock::time_point idle_since = Clock::now();
+    bool evicted = false;
+    bool gone = false;
+  };
+
+  Connections(std::size_t max_total, std::size_t max_per_source)
+      : max_total_(max_total), max_per_source_(max_per_source) {}
+
+  // Registers a new connection, first closing the oldest idle one when a cap is reached; nothing
+  // when no connection can make room.
+  std::shared_ptr<Entry> admit(Strand strand, const asio::ip::address& source, int fd) {
+    std::lock_guard lock(mutex_);
+    const bool source_full = per_source_[source] >= max_per_source_;
+    if (source_full || entries_.size() >= max_total_) {
+      std::shared_ptr<Entry> oldest;
+      for (const auto& entry : entries_) {
+        if (entry->idle && !entry->evicted && (!source_full || entry->source == source) &&
+            (!oldest || entry->idle_since < oldest->idle_since) && !has_unread_bytes(*entry)) {
+          oldest = entry;
+        }
+      }
+      if (!oldest) {
+        if (per_source_[source] == 0) {
+          per_source_.erase(source);
+        }
+        return nullptr;
+      }
+      oldest->evicted = true;
+      close_if_idle(oldest);
+    }
+    auto entry = std::make_shared<Entry>(Entry{std::move(strand), source, fd});
+    entries_.push_back(entry);
+    ++per_source_[source];
+    return entry;
+  }
+
+  // On the connection's strand, before its first wait.
+  void attach(const std::shared_ptr<Entry>& entry, tcp::socket& socket) {
+    std::lock_guard lock(mutex_);
+    entry->socket = &socket;
+  }
+
+  // On the connection's strand, before its socket closes.
+  void remove(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mutex_);
+    entry->gone = true;
+    std::erase(entries_, entry);
+    if (--per_source_[entry->source] == 0) {
+      per_source_.erase(entry->source);
+    }
+  }
+
+  void set_idle(const std::shared_ptr<Entry>& entry, bool idle) {
+    std::lock_guard lock(mutex_);
+    entry->idle = idle;
+    entry->idle_since = Clock::now();
+  }
+
+  // Whether the connection should end instead of serving another request.
+  bool closing(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mutex_);
+    return stopping_ || entry->evicted;
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& entry : entries_) {
+      close_if_idle(entry);
+    }
+  }
+
+ private:
+  // Wakes the connection's wait for its next request; a connection busy by then ends after it.
+  void close_if_idle(const std::shared_ptr<Entry>& entry) {
+    asio::post(entry->strand, [self = shared_from_this(), entry] {
+      std::lock_guard lock(self->mutex_);
+      if (!entry->gone && entry->idle && entry->socket != nullptr) {
+        boost::system::error_code ignored;
+        entry->socket->cancel(ignored);
+      }
+    });
+  }
+
+  // A connection whose coroutine has not yet looked at the request it was sent is not idle.
+  static bool has_unread_bytes(const Entry& entry) {
+    int unread = 0;
+    return ::ioctl(entry.fd, FIONREAD, &unread) == 0 && unread > 0;
+  }
+
+  const std::size_t max_total_;
+  const std::size_t max_per_source_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+  std::map<asio::ip::address, std::size_t> per_source_;
+  bool stopping_ = false;
+};
+
+// Ends the socket's pending operations at the deadline unless the timer is disarmed first. A
+// wake-up already queued when the timer is disarmed or set again finds a later expiry and does
+// nothing.
+void cancel_at(asio::steady_timer& timer, Clock::time_point deadline, tcp::socket& socket) {
+  timer.expires_at(deadline);
+  timer.async_wait([&socket, &timer](boost::system::error_code ec) {
+    if (!ec && timer.expiry() <= Clock::now()) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+}
+
+void disarm(asio::steady_timer& timer) {
+  timer.expires_at(Clock::time_point::max());
+}
+
+template <typename Message>
+asio::awaitable<void> write_within(tcp::socket& socket, Message& message,
+                                   asio::steady_timer& deadline, const ServerLimits& limits,
+                                   std::size_t size, boost::system::error_code& ec) {
+  const auto allowed =
+      limits.write_timeout + std::chrono::milliseconds(size * 1000 / limits.min_body_rate);
+  cancel_at(deadline, Clock::now() + allowed, socket);
+  co_await http::async_write(socket, message, asio::redirect_error(asio::use_awaitable, ec));
+  disarm(deadline);
+}
+
+// Writes the reply; to a HEAD request only its head, with the length its body would have.
+asio::awaitable<void> write_reply(tcp::socket& socket, asio::steady_timer& deadline,
+                                  const ServerLimits& limits, HttpReply reply, unsigned version,
+                                  bool keep_alive, bool head_only, boost::system::error_code& ec) {
   Response res;
   try {
     res = to_response(std::move(reply), version, keep_alive);
@@ -254,19 +476,12 @@ asio::awaitable<void> write_reply(tcp::socket& socket, HttpReply reply, unsigned
     // A status that cannot carry the body it was given.
     res = to_response(error_response(protocol::ErrorKind::internal), version, keep_alive);
   }
-  co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// Ends the socket's pending operations when the timer runs out (unless it is cancelled first).
-void cancel_after(asio::steady_timer& timer, asio::steady_timer::duration timeout,
-                  tcp::socket& socket) {
-  timer.expires_after(timeout);
-  timer.async_wait([&socket](boost::system::error_code ec) {
-    if (!ec) {
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    }
-  });
+  if (head_only) {
+    http::response<http::empty_body> head{std::move(res.base())};
+    co_await write_within(socket, head, deadline, limits, 0, ec);
+  } else {
+    co_await write_within(socket, res, deadline, limits, res.body().size(), ec);
+  }
 }
 
 // Closes our side and reads what the phone is still sending for a short while, so that closing
@@ -275,64 +490,128 @@ asio::awaitable<void> linger(tcp::socket& socket, Strand strand) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer deadline(strand);
-  cancel_after(deadline, kLingerTime, socket);
+  cancel_at(deadline, Clock::now() + kLingerTime, socket);
   std::array<char, 65536> scratch{};
   while (!ec) {
     co_await socket.async_read_some(asio::buffer(scratch),
                                     asio::redirect_error(asio::use_awaitable, ec));
   }
-  deadline.cancel();
+  disarm(deadline);
+}
+
+// How reading a request's body ended.
+enum class BodyRead { complete, failed, no_room };
+
+// Reads the body into memory that grows as it arrives, within the budget and the minimum rate.
+asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                    http::request_parser<AppendBody>& parser, BodyCharge& charge,
+                                    asio::steady_timer& deadline, const ServerLimits& limits,
+                                    Strand strand, boost::system::error_code& ec) {
+  auto& body = parser.get().body();
+  const auto announced = parser.content_length();
+  const std::size_t most = announced ? static_cast<std::size_t>(*announced) : protocol::kBodyLimit;
+  auto start = Clock::now();
+  while (!parser.is_done()) {
+    // Room for everything the next read can hand over; time spent waiting for it is not the
+    // peer's and is left out of its rate.
+    const std::size_t wanted = std::min(most, body.size() + kReadBufferSize);
+    const auto wait_start = Clock::now();
+    while (!charge.reserve(body, wanted, most)) {
+      if (Clock::now() - wait_start > limits.budget_wait) {
+        co_return BodyRead::no_room;
+      }
+      asio::steady_timer pause(strand, kBudgetPoll);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    start += Clock::now() - wait_start;
+    const auto rate_due = start + limits.body_grace +
+                          std::chrono::milliseconds(body.size() * 1000 / limits.min_body_rate);
+    cancel_at(deadline, std::min(Clock::now() + limits.stall_timeout, rate_due), socket);
+    co_await http::async_read_some(socket, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    disarm(deadline);
+    if (ec) {
+      co_return BodyRead::failed;
+    }
+  }
+  co_return BodyRead::complete;
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
                                        std::shared_ptr<companion::Companion> companion,
                                        asio::thread_pool& blocking,
-                                       std::shared_ptr<Connections> connections) {
-  const auto registered = connections->add(socket, strand);
-  beast::flat_buffer buffer;
+                                       std::shared_ptr<Connections> connections,
+                                       std::shared_ptr<Connections::Entry> registered,
+                                       std::shared_ptr<BodyBudget> budget,
+                                       std::shared_ptr<const ServerLimits> shared_limits) {
+  const ServerLimits& limits = *shared_limits;
+  connections->attach(registered, socket);
+  auto limit_chunk_extensions = [](std::uint64_t /*size*/, beast::string_view extensions,
+                                   boost::system::error_code& chunk_ec) {
+    if (extensions.size() > kChunkExtensionLimit) {
+      chunk_ec = http::error::bad_chunk_extension;
+    }
+  };
+  // Fixed size: a head or a chunk-size line that does not fit is refused, not buffered on.
+  beast::flat_buffer buffer(kReadBufferSize);
   // Reads take as much as the buffer has room for; a fresh buffer would read 512 bytes at a time.
   buffer.reserve(kReadBufferSize);
   asio::steady_timer deadline(strand);
   boost::system::error_code ec;
 
-  while (!connections->stopping()) {
+  while (!connections->closing(registered)) {
     if (buffer.size() == 0) {
-      // Between requests: wait for the next one's first bytes, a stop or the idle timeout.
-      registered->idle = true;
-      cancel_after(deadline, kIdleTimeout, socket);
+      // Between requests: wait for the next one's first bytes, a stop, an eviction or the idle
+      // timeout.
+      connections->set_idle(registered, true);
+      cancel_at(deadline, Clock::now() + limits.idle_timeout, socket);
       co_await socket.async_wait(tcp::socket::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
-      deadline.cancel();
-      registered->idle = false;
-      if (ec || connections->stopping()) {
+      disarm(deadline);
+      connections->set_idle(registered, false);
+      if (ec || connections->closing(registered)) {
         break;
       }
     }
 
-    http::request_parser<http::vector_body<std::uint8_t>> parser;
+    http::request_parser<AppendBody> parser;
+    parser.header_limit(kHeaderLimit);
     parser.body_limit(protocol::kBodyLimit);
-    cancel_after(deadline, kHeaderTimeout, socket);
+    parser.on_chunk_header(limit_chunk_extensions);
+    cancel_at(deadline, Clock::now() + limits.head_timeout, socket);
     co_await http::async_read_header(socket, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
-    deadline.cancel();
+    disarm(deadline);
+    const bool head_only = !ec && parser.get().method() == http::verb::head;
     if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       // The client waits for this before it sends a large body.
       http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-      co_await http::async_write(socket, go_on, asio::redirect_error(asio::use_awaitable, ec));
+      co_await write_within(socket, go_on, deadline, limits, 0, ec);
     }
+    BodyCharge charge(*budget, registered->source);
+    BodyRead body_read = BodyRead::complete;
     if (!ec) {
-      co_await http::async_read(socket, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      body_read = co_await read_body(socket, buffer, parser, charge, deadline, limits, strand, ec);
+    }
+    if (body_read == BodyRead::no_room) {
+      HttpReply busy = error_response(protocol::ErrorKind::internal);
+      busy.status = 503;
+      co_await write_reply(socket, deadline, limits, std::move(busy), parser.get().version(), false,
+                           head_only, ec);
+      co_await linger(socket, strand);
+      break;
     }
     if (ec) {
       if (parser.is_header_done() || ec == http::error::body_limit) {
         // The body was too long or broke off: the bridge's too_large, then close.
-        co_await write_reply(socket, error_response(protocol::ErrorKind::too_large),
-                             parser.get().version(), false, ec);
+        co_await write_reply(socket, deadline, limits,
+                             error_response(protocol::ErrorKind::too_large), parser.get().version(),
+                             false, head_only, ec);
         co_await linger(socket, strand);
       } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-        co_await write_reply(socket, HttpReply{400, {}, {}}, 11, false, ec);
+        co_await write_reply(socket, deadline, limits, HttpReply{400, {}, {}}, 11, false, false,
+                             ec);
       }
       break;
     }
@@ -354,16 +633,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
     auto response = co_await run_blocking<protocol::ApiResponse>(blocking, std::move(work));
     HttpReply reply =
         response ? into_reply(std::move(*response)) : error_response(protocol::ErrorKind::internal);
-    const bool keep = keep_alive && !connections->stopping();
-    co_await write_reply(socket, std::move(reply), version, keep, ec);
+    const bool keep = keep_alive && !connections->closing(registered);
+    co_await write_reply(socket, deadline, limits, std::move(reply), version, keep, head_only, ec);
     if (ec || !keep) {
       break;
     }
   }
+  connections->remove(registered);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-  connections->remove(registered);
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {
@@ -372,11 +651,27 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::try_again;
 }
 
+// The connection caps within the process's descriptor limit: at most half of it in total, and a
+// source address at most a quarter of that, so a flood from one device leaves room for the others.
+std::pair<std::size_t, std::size_t> connection_caps(const ServerLimits& limits) {
+  rlimit limit{};
+  std::size_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  }
+  const std::size_t total =
+      std::min(std::max<std::size_t>(descriptors / 2, 16), limits.max_connections);
+  return {total, std::min(std::max<std::size_t>(total / 4, 1), limits.max_connections_per_source)};
+}
+
 asio::awaitable<void> http_task(std::shared_ptr<tcp::acceptor> acceptor,
                                 std::shared_ptr<companion::Companion> companion,
                                 asio::thread_pool& blocking,
-                                std::shared_ptr<ShutdownSignal::Receiver> receiver) {
-  auto connections = std::make_shared<Connections>();
+                                std::shared_ptr<ShutdownSignal::Receiver> receiver,
+                                std::shared_ptr<const ServerLimits> limits) {
+  const auto [max_total, max_per_source] = connection_caps(*limits);
+  auto connections = std::make_shared<Connections>(max_total, max_per_source);
+  auto budget = std::make_shared<BodyBudget>(limits->body_budget, limits->body_budget_per_source);
   auto& io = static_cast<asio::io_context&>(acceptor->get_executor().context());
 
   // The stop: close the listener, close idle connections, let busy ones finish.
@@ -411,9 +706,18 @@ asio::awaitable<void> http_task(std::shared_ptr<tcp::acceptor> acceptor,
       logger()->error("HTTP server stopped: {}", ec.message());
       co_return;
     }
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) {
+      continue;  // already gone
+    }
+    auto registered = connections->admit(strand, peer.address(), socket.native_handle());
+    if (!registered) {
+      continue;  // full of busy connections: this one is closed unserved
+    }
     socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(strand,
-                   serve_connection(std::move(socket), strand, companion, blocking, connections),
+                   serve_connection(std::move(socket), strand, companion, blocking, connections,
+                                    std::move(registered), budget, limits),
                    asio::detached);
   }
 }
@@ -428,7 +732,6 @@ asio::awaitable<void> maintenance_task(std::shared_ptr<companion::Companion> com
 
   // Both timers tick on the monotonic clock; ticks that fell due while the task was busy come
   // one after the other, none skipped.
-  using Clock = asio::steady_timer::clock_type;
   auto next_sweep = Clock::now() + kSweepPeriod;
   auto next_folder_check = Clock::now();
   std::minstd_rand coin(std::random_device{}());
@@ -462,6 +765,18 @@ asio::awaitable<void> maintenance_task(std::shared_ptr<companion::Companion> com
           logger()->error("status event failed: {}", e.what());
         }
       }
+    }
+  }
+}
+
+// Every connection is a descriptor; the soft limit (often 1024) is raised to the hard one so the
+// connection caps, derived from it, leave the process room.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      logger()->warn("could not raise the descriptor limit: {}", std::strerror(errno));
     }
   }
 }
@@ -531,6 +846,7 @@ void ServerHandle::stop() {
 }
 
 Result<std::shared_ptr<ServerHandle>> start(Runtime& runtime, ServerOptions options) {
+  raise_descriptor_limit();
   auto& io = runtime.pools().io;
   auto companion = options.companion;
   boost::system::error_code ec;
@@ -588,10 +904,11 @@ Result<std::shared_ptr<ServerHandle>> start(Runtime& runtime, ServerOptions opti
   {
     auto strand = asio::make_strand(io);
     auto receiver = std::make_shared<ShutdownSignal::Receiver>(shutdown, strand);
-    asio::co_spawn(strand,
-                   http_task(std::make_shared<tcp::acceptor>(std::move(*acceptor)), companion,
-                             blocking, receiver),
-                   asio::detached);
+    asio::co_spawn(
+        strand,
+        http_task(std::make_shared<tcp::acceptor>(std::move(*acceptor)), companion, blocking,
+                  receiver, std::make_shared<const ServerLimits>(options.limits)),
+        asio::detached);
   }
 
   std::unique_ptr<MdnsState> mdns;

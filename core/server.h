@@ -6,6 +6,7 @@
 // reaches it afterwards.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,32 @@ class Runtime {
   std::unique_ptr<Pools> pools_;
 };
 
+// Limits of the phone-facing HTTP server: any device on the network reaches it before pairing,
+// so each bounds what one peer can hold of memory, descriptors or time. The README's security
+// section gives the reasons for the values.
+struct ServerLimits {
+  // An idle keep-alive connection is closed after this.
+  std::chrono::milliseconds idle_timeout{30000};
+  // A request head must arrive within this once its first byte has.
+  std::chrono::milliseconds head_timeout{10000};
+  // A body must keep min_body_rate bytes per second on average after body_grace, and no read of it
+  // may wait longer than stall_timeout.
+  std::size_t min_body_rate = 4096;
+  std::chrono::milliseconds body_grace{10000};
+  std::chrono::milliseconds stall_timeout{15000};
+  // A reply must be written within this plus its size at min_body_rate.
+  std::chrono::milliseconds write_timeout{10000};
+  // Memory of request bodies in flight, counted by the capacity they hold; beyond it a body waits
+  // for room, and is answered 503 after budget_wait.
+  std::size_t body_budget = std::size_t{160} << 20;
+  std::size_t body_budget_per_source = std::size_t{64} << 20;
+  std::chrono::milliseconds budget_wait{30000};
+  // Open connections; the process's descriptor limit may lower both (half of it in total, a
+  // quarter of that per source address).
+  std::size_t max_connections = 2048;
+  std::size_t max_connections_per_source = 256;
+};
+
 struct ServerOptions {
   std::shared_ptr<companion::Companion> companion;
   std::uint16_t port = 47821;
@@ -57,6 +84,7 @@ struct ServerOptions {
   bool advertise = true;
   // The pairing offer then also lists the loopback address.
   bool loopback_address = false;
+  ServerLimits limits;
 };
 
 // The pairing link with the addresses it carries and its QR code.

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "core/buffer_pool.h"
 #include "core/companion.h"
 #include "core/server.h"
 
@@ -60,6 +61,7 @@ protocol::ApiResponse handle_request_blocking(companion::Companion& companion,
                                               protocol::ApiRequest request) {
   companion::EventList events;
   auto response = companion.handle(request, events);
+  body_buffers().give_back(std::move(request.body));
   // Every listener has seen the request's events before its reply leaves.
   companion.emit(std::move(events));
   return response;

@@ -43,6 +43,7 @@ ServerOptions ServerTest::server_options() const {
   o.port = 0;
   o.ip = "127.0.0.1";
   o.advertise = false;
+  o.limits = limits_;
   return o;
 }
 

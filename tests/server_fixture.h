@@ -73,6 +73,7 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port() const { return handle_->port(); }
 
   ruskel::testing::TempDir dir_;
+  ServerLimits limits_;  // what the server is started with
   std::shared_ptr<std::atomic<std::int64_t>> clock_ =
       std::make_shared<std::atomic<std::int64_t>>(kStartMs);
   std::shared_ptr<companion::Companion> engine_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 
 namespace ruskel::testing {
@@ -37,8 +38,18 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
-HttpConnection::HttpConnection(std::uint16_t port) {
+HttpConnection::HttpConnection(std::uint16_t port, const char* source_ip) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source_ip != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source_ip, &source.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -119,6 +130,24 @@ bool HttpConnection::closed_by_peer(int wait_ms) {
   }
   char byte = 0;
   return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;  // end of stream or reset
+}
+
+bool HttpConnection::drain_until_closed(int wait_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  std::array<char, 65536> buf{};
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return false;
+    }
+    const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (got <= 0) {
+      return true;  // end of stream or reset
+    }
+    pending_.append(buf.data(), static_cast<std::size_t>(got));
+  }
 }
 
 std::string wire(const PhoneRequest& request,

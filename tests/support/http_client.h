@@ -27,8 +27,9 @@ struct HttpResponse {
 
 class HttpConnection {
  public:
-  // Connects to 127.0.0.1:port; connected() tells whether that worked.
-  explicit HttpConnection(std::uint16_t port);
+  // Connects to 127.0.0.1:port, from the given loopback address (such as 127.0.0.2, to stand for
+  // another device) when there is one; connected() tells whether that worked.
+  explicit HttpConnection(std::uint16_t port, const char* source_ip = nullptr);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -39,6 +40,10 @@ class HttpConnection {
   std::optional<HttpResponse> receive();
   // Whether the server has closed the connection (reads end of stream within the wait).
   bool closed_by_peer(int wait_ms);
+  // Reads and drops whatever arrives until the server closes the connection; false when it is
+  // still open after the wait. The bytes read are in dropped().
+  bool drain_until_closed(int wait_ms);
+  const std::string& dropped() const { return pending_; }
 
   std::optional<HttpResponse> exchange(std::string_view request_bytes) {
     return send(request_bytes) ? receive() : std::nullopt;
