@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using ruskel::testing::wire;
 
 // Generous: a loaded CI machine may be slow, but a server that never closes fails the test.
-constexpr int kCloseWaitMs = 30000;
+constexpr int kCloseWaitMs = 60000;
 
 std::string head(const std::string& method, const std::string& path,
                  const std::string& fields = {}) {
