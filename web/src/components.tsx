@@ -1,5 +1,5 @@
 // Small building blocks shared by the screens.
-import type { ComponentProps, ReactNode } from 'react';
+import { useId, type ComponentProps, type ReactNode } from 'react';
 import {
   Check,
   ChevronLeft,
@@ -82,6 +82,56 @@ export function Banner({ kind, text, onClose }: { kind: 'error' | 'success'; tex
     </div>
   );
 }
+
+export function Section({ title, children }: { title: string; children: ReactNode }) {
+  const headingId = useId();
+  return (
+    <section className="stack gap-12" aria-labelledby={headingId}>
+      <div className="row">
+        <h2 className="section-title grow" id={headingId}>
+          {title}
+        </h2>
+      </div>
+      {children}
+    </section>
+  );
+}
+
+interface SwitchProps {
+  label: string;
+  description?: string;
+  on: boolean;
+  onChange: (on: boolean) => void;
+}
+
+export function Switch({ label, description, on, onChange }: SwitchProps) {
+  const labelId = useId();
+  const descriptionId = useId();
+  return (
+    <div className="setting">
+      <div className="grow stack gap-4">
+        <span className="body strong" id={labelId}>
+          {label}
+        </span>
+        {description && (
+          <span className="caption" id={descriptionId}>
+            {description}
+          </span>
+        )}
+      </div>
+      <button
+        type="button"
+        role="switch"
+        className="switch"
+        aria-checked={on}
+        aria-labelledby={labelId}
+        aria-describedby={description ? descriptionId : undefined}
+        onClick={() => onChange(!on)}
+      />
+    </div>
+  );
+}
+
 
 // A rounded tile with a page cut out of it and one line across the page.
 const MARK_PATH =
