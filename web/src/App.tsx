@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useState } from 'react';
-import { api, errorText, onCoreEvent, onNavigate, previewMode } from './bridge';
+import { api, onCoreEvent, onNavigate, previewMode } from './bridge';
 import { Banner } from './components';
 import { Home } from './Home';
 import { Onboarding } from './Onboarding';
 import { PairPhone } from './PairPhone';
 import { reconcileWithSnapshot, withoutFilename, withoutTransfer, withProgress } from './progress';
 import type { CoreEvent, Notice, ProgressMap, Snapshot } from './types';
+import { useCommand } from './useCommand';
 
 const REFRESH_INTERVAL_MS = 15_000;
 
@@ -17,7 +18,6 @@ function initialView(): View {
 
 export function App() {
   const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
-  const [startError, setStartError] = useState<string | null>(null);
   const [view, setView] = useState<View>(initialView);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [progress, setProgress] = useState<ProgressMap>(() => new Map());
@@ -28,15 +28,9 @@ export function App() {
     setProgress((map) => reconcileWithSnapshot(map, next.receiving));
   }, []);
 
-  const refresh = useCallback(() => {
-    api.snapshot().then(
-      (next) => {
-        replaceSnapshot(next);
-        setStartError(null);
-      },
-      (rejection: unknown) => setStartError(errorText(rejection)),
-    );
-  }, [replaceSnapshot]);
+  // A failed fetch is shown only while there is no snapshot yet.
+  const { run: runFetch, error: startError } = useCommand(replaceSnapshot);
+  const refresh = useCallback(() => runFetch(api.snapshot()), [runFetch]);
 
   useEffect(() => {
     const handleEvent = (event: CoreEvent) => {

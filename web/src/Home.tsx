@@ -1,10 +1,11 @@
 import { useEffect, useState, type FormEvent } from 'react';
-import { api, errorText } from './bridge';
+import { api } from './bridge';
 import { Banner, Button, Icon, IconButton, icons, Section, Switch, Wordmark } from './components';
 import { ConfirmDialog } from './ConfirmDialog';
 import { formatLastSeen, formatSize, formatWhen, revealLabel } from './format';
 import { StatusLine, TransferCard } from './status';
 import type { Notice, PhoneView, ProgressMap, Snapshot } from './types';
+import { useCommand } from './useCommand';
 
 const REDRAW_INTERVAL_MS = 30_000;
 const RECENT_SHOWN = 12;
@@ -20,11 +21,12 @@ interface HomeProps {
 }
 
 export function Home({ snapshot, onSnapshot, onPair, notice, onDismissNotice, progress }: HomeProps) {
-  const [actionError, setActionError] = useState<string | null>(null);
+  const { run, error: actionError, clearError: clearActionError } = useCommand(onSnapshot);
+  const rename = useCommand(onSnapshot);
   const [removing, setRemoving] = useState<PhoneView | null>(null);
   const [editedName, setEditedName] = useState(snapshot.displayName);
   const [shownName, setShownName] = useState(snapshot.displayName);
-  const [nameError, setNameError] = useState<string | null>(null);
+  const nameError = rename.error;
   const [, setRedraws] = useState(0);
 
   // A new name from the native side replaces whatever the user was typing.
@@ -39,25 +41,9 @@ export function Home({ snapshot, onSnapshot, onPair, notice, onDismissNotice, pr
     return () => window.clearInterval(interval);
   }, []);
 
-  const run = (command: Promise<Snapshot | null>) => {
-    command.then(
-      (result) => {
-        if (result) onSnapshot(result);
-        setActionError(null);
-      },
-      (rejection: unknown) => setActionError(errorText(rejection)),
-    );
-  };
-
   const saveName = (event: FormEvent) => {
     event.preventDefault();
-    api.setDisplayName(editedName).then(
-      (result) => {
-        onSnapshot(result);
-        setNameError(null);
-      },
-      (rejection: unknown) => setNameError(errorText(rejection)),
-    );
+    rename.run(api.setDisplayName(editedName));
   };
 
   const reveal = revealLabel(snapshot.platform);
@@ -74,7 +60,7 @@ export function Home({ snapshot, onSnapshot, onPair, notice, onDismissNotice, pr
       <div className="stack gap-16">
         <StatusLine snapshot={snapshot} />
         {notice && <Banner kind={notice.kind} text={notice.text} onClose={onDismissNotice} />}
-        {actionError && <Banner kind="error" text={actionError} onClose={() => setActionError(null)} />}
+        {actionError && <Banner kind="error" text={actionError} onClose={clearActionError} />}
         {[...progress].map(([transferId, entry]) => (
           <TransferCard key={transferId} entry={entry} />
         ))}

@@ -1,8 +1,9 @@
 import { useState } from 'react';
-import { api, errorText } from './bridge';
+import { api } from './bridge';
 import { Banner, Button, Icon, icons, Wordmark } from './components';
 import { PairPhone } from './PairPhone';
 import type { Snapshot } from './types';
+import { useCommand } from './useCommand';
 
 interface OnboardingProps {
   snapshot: Snapshot;
@@ -11,23 +12,11 @@ interface OnboardingProps {
 
 export function Onboarding({ snapshot, onSnapshot }: OnboardingProps) {
   const [step, setStep] = useState<'folder' | 'pair'>('folder');
-  const [error, setError] = useState<string | null>(null);
-
-  const chooseFolder = () => {
-    api.chooseFolder().then(
-      (next) => {
-        if (next) onSnapshot(next);
-        setError(null);
-      },
-      (rejection: unknown) => setError(errorText(rejection)),
-    );
-  };
+  const { run, error, clearError } = useCommand(onSnapshot);
 
   // Only the folder step shows the error, and there is no way back to it: a failure here leaves
   // the user on the pairing screen to try again.
-  const finish = () => {
-    api.finishOnboarding().then(onSnapshot, (rejection: unknown) => setError(errorText(rejection)));
-  };
+  const finish = () => run(api.finishOnboarding());
 
   if (step === 'pair') {
     return <PairPhone folderLabel={snapshot.folderLabel} backLabel="Skip for now" onDone={finish} />;
@@ -51,11 +40,11 @@ export function Onboarding({ snapshot, onSnapshot }: OnboardingProps) {
           <span className="body grow break selectable" title={snapshot.folder}>
             {snapshot.folderLabel}
           </span>
-          <Button small label="Change" onClick={chooseFolder} />
+          <Button small label="Change" onClick={() => run(api.chooseFolder())} />
         </div>
         {!folderOk && <p className="caption field-error">This folder is not available. Choose another one.</p>}
       </div>
-      {error && <Banner kind="error" text={error} onClose={() => setError(null)} />}
+      {error && <Banner kind="error" text={error} onClose={clearError} />}
       <div className="footer">
         <Button variant="primary" label="Continue" disabled={!folderOk} onClick={() => setStep('pair')} />
       </div>
