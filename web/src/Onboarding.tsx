@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { api } from './bridge';
-import { Banner, Button, Icon, icons, Wordmark } from './components';
+import { Banner, Button, FolderBox, Wordmark } from './components';
 import { PairPhone } from './PairPhone';
 import type { Snapshot } from './types';
 import { useCommand } from './useCommand';
@@ -31,19 +31,15 @@ export function Onboarding({ snapshot, onSnapshot }: OnboardingProps) {
         </span>
         <h1 className="display">Scans from your phone, saved here.</h1>
       </div>
-      <div className="stack gap-8">
-        <span className="label" id="folder-label">
-          Save scans to
-        </span>
-        <div className="path-box" aria-labelledby="folder-label">
-          <Icon icon={icons.folder} />
-          <span className="body grow break selectable" title={snapshot.folder}>
-            {snapshot.folderLabel}
-          </span>
-          <Button small label="Change" onClick={() => run(api.chooseFolder())} />
-        </div>
+      <FolderBox
+        labelId="folder-label"
+        label="Save scans to"
+        folder={snapshot.folder}
+        folderLabel={snapshot.folderLabel}
+        action={<Button small label="Change" onClick={() => run(api.chooseFolder())} />}
+      >
         {!folderOk && <p className="caption field-error">This folder is not available. Choose another one.</p>}
-      </div>
+      </FolderBox>
       {error && <Banner kind="error" text={error} onClose={clearError} />}
       <div className="footer">
         <Button variant="primary" label="Continue" disabled={!folderOk} onClick={() => setStep('pair')} />

@@ -133,6 +133,37 @@ export function Switch({ label, description, on, onChange }: SwitchProps) {
 }
 
 
+interface FolderBoxProps {
+  /** Id of the label above the box, which names the box. */
+  labelId: string;
+  label: string;
+  folder: string;
+  folderLabel: string;
+  /** Drawn inside the box, after the folder. */
+  action?: ReactNode;
+  /** Drawn under the box. */
+  children?: ReactNode;
+}
+
+/** The destination folder under its label: its short label shown, the full path as the title. */
+export function FolderBox({ labelId, label, folder, folderLabel, action, children }: FolderBoxProps) {
+  return (
+    <div className="stack gap-8">
+      <span className="label" id={labelId}>
+        {label}
+      </span>
+      <div className="path-box" aria-labelledby={labelId}>
+        <Icon icon={icons.folder} />
+        <span className="body grow break selectable" title={folder}>
+          {folderLabel}
+        </span>
+        {action}
+      </div>
+      {children}
+    </div>
+  );
+}
+
 // A rounded tile with a page cut out of it and one line across the page.
 const MARK_PATH =
   'M32 0H103A32 32 0 0 1 135 32V103A32 32 0 0 1 103 135H32A32 32 0 0 1 0 103V32A32 32 0 0 1 32 0Z' +
