@@ -1,10 +1,9 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { api, errorText, onCoreEvent } from './bridge';
+import { useEffect, useRef, useState } from 'react';
+import { api, errorText } from './bridge';
 import { Banner, Button, Icon, icons } from './components';
 import { formatCountdown } from './format';
-import type { PairingOffer } from './types';
+import { usePairingOffer } from './usePairingOffer';
 
-const CLOCK_TICK_MS = 500;
 const COPIED_MS = 2000;
 
 interface PairPhoneProps {
@@ -14,54 +13,18 @@ interface PairPhoneProps {
 }
 
 export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
-  const [offer, setOffer] = useState<PairingOffer | null>(null);
-  const [now, setNow] = useState(() => Date.now());
-  const [pairedName, setPairedName] = useState<string | null>(null);
-  const [copied, setCopied] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const requestInFlight = useRef(false);
+  const { offer, remaining, expired, pairedName, refresh } = usePairingOffer(setError);
+  const [copied, setCopied] = useState(false);
   const copiedTimers = useRef(new Set<number>());
-
-  // One offer request at a time: a call while one is pending is dropped, not queued.
-  const requestOffer = useCallback((refresh: boolean) => {
-    if (requestInFlight.current) return;
-    requestInFlight.current = true;
-    api
-      .pairing(refresh)
-      .then(
-        (next) => {
-          setOffer(next);
-          setError(null);
-        },
-        (rejection: unknown) => setError(errorText(rejection)),
-      )
-      .finally(() => {
-        requestInFlight.current = false;
-      });
-  }, []);
 
   useEffect(() => {
     const timers = copiedTimers.current;
-    requestOffer(false);
-    const stopEvents = onCoreEvent((event) => {
-      if (event.type === 'phonePaired') setPairedName(event.phoneName);
-      else if (event.type === 'pairingRotated') requestOffer(false);
-    });
-    const clock = window.setInterval(() => setNow(Date.now()), CLOCK_TICK_MS);
     return () => {
-      stopEvents();
-      window.clearInterval(clock);
       timers.forEach((timer) => window.clearTimeout(timer));
       timers.clear();
     };
-  }, [requestOffer]);
-
-  const remaining = offer ? offer.expiresAtMs - now : 0;
-  const expired = remaining <= 0;
-
-  useEffect(() => {
-    if (offer && expired && pairedName === null) requestOffer(false);
-  }, [offer, remaining, expired, pairedName, requestOffer]);
+  }, []);
 
   const copyLink = () => {
     api.copyPairingLink().then(
@@ -141,7 +104,7 @@ export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
         {caption}
       </p>
       <div className="row-wrap" style={{ justifyContent: 'center' }}>
-        <Button icon={icons.refreshCw} label="Refresh" onClick={() => requestOffer(true)} />
+        <Button icon={icons.refreshCw} label="Refresh" onClick={refresh} />
         <Button
           icon={copied ? icons.check : icons.copy}
           label={copied ? 'Link copied' : 'Copy pairing link'}
