@@ -82,9 +82,7 @@ export function App() {
     content = startError ? (
       <Banner kind="error" text={`Ruskel couldn't start: ${startError}`} />
     ) : (
-      <p className="caption" style={{ margin: 'auto' }}>
-        Starting…
-      </p>
+      <p className="caption starting">Starting…</p>
     );
   } else if (!snapshot.onboarded) {
     content = <Onboarding snapshot={snapshot} onSnapshot={replaceSnapshot} />;

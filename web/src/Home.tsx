@@ -35,9 +35,9 @@ export function Home({ snapshot, onSnapshot, onPair, notice, onDismissNotice, pr
   const reveal = revealLabel(snapshot.platform);
 
   return (
-    <div className="stack" style={{ gap: 32 }}>
+    <div className="stack gap-32">
       <header className="header">
-        <span style={{ color: 'var(--text)' }}>
+        <span className="wordmark">
           <Wordmark height={42} />
         </span>
       </header>

@@ -24,9 +24,9 @@ export function Onboarding({ snapshot, onSnapshot }: OnboardingProps) {
 
   const folderOk = snapshot.folderState === 'ok';
   return (
-    <div className="stack fade-in" style={{ flex: '1 0 auto', gap: 32 }}>
-      <div className="stack gap-24" style={{ paddingTop: 32 }}>
-        <span style={{ color: 'var(--text)' }}>
+    <div className="stack fill-height gap-32 fade-in">
+      <div className="stack gap-24 intro">
+        <span className="wordmark">
           <Wordmark height={56} />
         </span>
         <h1 className="display">Scans from your phone, saved here.</h1>

@@ -48,10 +48,10 @@ export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
 
   if (paired) {
     return (
-      <div className="stack gap-24 fade-in" style={{ flex: '1 0 auto' }}>
-        <div className="stack gap-16" style={{ alignItems: 'center', textAlign: 'center', paddingTop: 48 }}>
+      <div className="stack fill-height gap-24 fade-in">
+        <div className="stack gap-16 paired">
           <div className="status status-ready">
-            <div className="status-icon" style={{ width: 64, height: 64 }}>
+            <div className="status-icon status-icon-large">
               <Icon icon={icons.circleCheck} size={32} />
             </div>
           </div>
@@ -75,14 +75,14 @@ export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
   else caption = `Expires in ${formatCountdown(remaining)}`;
 
   return (
-    <div className="stack gap-24 fade-in" style={{ flex: '1 0 auto' }}>
+    <div className="stack fill-height gap-24 fade-in">
       <div className="stack gap-8">
         <Button
           variant="quiet"
           icon={icons.chevronLeft}
           label={backLabel}
           onClick={onDone}
-          style={{ marginLeft: -12, alignSelf: 'flex-start' }}
+          className="back-button"
         />
         <h1 className="display">Pair a phone</h1>
         <p className="body">Scan this code with Ruskel on your phone.</p>
@@ -100,10 +100,10 @@ export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
           </svg>
         )}
       </div>
-      <p className="caption" style={{ textAlign: 'center' }} aria-live="polite">
+      <p className="caption text-center" aria-live="polite">
         {caption}
       </p>
-      <div className="row-wrap" style={{ justifyContent: 'center' }}>
+      <div className="row-wrap justify-center">
         <Button icon={icons.refreshCw} label="Refresh" onClick={refresh} />
         <Button
           icon={copied ? icons.check : icons.copy}
@@ -112,7 +112,7 @@ export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
           onClick={copyLink}
         />
       </div>
-      <p className="caption" style={{ textAlign: 'center' }}>
+      <p className="caption text-center">
         Keep your phone on the same Wi-Fi as this computer.
       </p>
     </div>

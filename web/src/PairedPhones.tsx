@@ -12,7 +12,7 @@ export function PairedPhones({ phones, onRemove }: PairedPhonesProps) {
   return (
     <Section title="Paired phones">
       {phones.length === 0 ? (
-        <p className="body empty" style={{ color: 'var(--text-secondary)' }}>
+        <p className="body empty text-secondary">
           No phones yet. Pair a phone to start receiving scans.
         </p>
       ) : (

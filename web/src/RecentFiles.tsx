@@ -17,7 +17,7 @@ export function RecentFiles({ recent, revealLabel, run }: RecentFilesProps) {
   return (
     <Section title="Recent files">
       {recent.length === 0 ? (
-        <p className="body empty" style={{ color: 'var(--text-secondary)' }}>
+        <p className="body empty text-secondary">
           Nothing received yet. Scans you send from your phone appear here.
         </p>
       ) : (

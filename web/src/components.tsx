@@ -132,7 +132,6 @@ export function Switch({ label, description, on, onChange }: SwitchProps) {
   );
 }
 
-
 interface FolderBoxProps {
   /** Id of the label above the box, which names the box. */
   labelId: string;
