@@ -240,7 +240,8 @@ class SystemTray {
   SystemTray(const SystemTray&) = delete;
   SystemTray& operator=(const SystemTray&) = delete;
 
-  // The pixels of the tray that stand out from its own colour (the icons it holds).
+  // The pixels of the tray that stand out clearly from its own colour (the icons it holds): a
+  // black or grey icon on a dark tray does not.
   static int drawn_pixels(const std::string& colour, const fs::path& shot) {
     const auto id = shell("xdotool search --name '^panel$' | head -n1");
     if (id.empty()) {
@@ -260,7 +261,7 @@ class SystemTray {
     const auto crop = std::to_string(values["WIDTH"]) + "x" + std::to_string(values["HEIGHT"]) +
                       "+" + std::to_string(values["X"]) + "+" + std::to_string(values["Y"]);
     const auto text = shell("convert " + shot.string() + " -crop " + crop +
-                            " +repage -fuzz 15% -fill black -opaque '#" + colour +
+                            " +repage -fuzz 30% -fill black -opaque '#" + colour +
                             "' -fill white +opaque black -format '%[fx:round(mean*w*h)]' info:");
     return text.empty() ? 0 : std::stoi(text);
   }
