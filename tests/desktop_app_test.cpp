@@ -199,15 +199,17 @@ void click(const std::string& label) {
         " clicked '<0>' 0 >/dev/null");
 }
 
+// The id of the visible main window, or "".
 std::string visible_window() {
-  return shell("xdotool search --onlyvisible --name '^Ruskel$' 2>/dev/null | head -n1");
+  const auto id = shell("xdotool search --onlyvisible --name '^Ruskel$' 2>/dev/null | head -n1");
+  return id.substr(0, id.find('\n'));
 }
 
 // Presses keys in the main window, as a person does with it focused.
 void press_in_window(const std::string& keys) {
   const auto id = visible_window();
   ASSERT_FALSE(id.empty());
-  shell("xdotool windowfocus --sync " + id.substr(0, id.find('\n')) + " key " + keys);
+  shell("xdotool windowfocus --sync " + id + " key " + keys);
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -353,6 +355,9 @@ TEST_F(DesktopApp, ShowsThePageClosesToTheTrayAndQuitsFromIt) {
   ASSERT_TRUE(app.wait_listening()) << app.output();
   EXPECT_NE(app.output().find("(secrets: keychain, mDNS: "), std::string::npos) << app.output();
   ASSERT_TRUE(eventually(window_visible));
+  // The launcher entry names this class (StartupWMClass): the desktop matches the two by it.
+  EXPECT_EQ(shell("xprop -id " + visible_window() + " WM_CLASS"),
+            "WM_CLASS(STRING) = \"app.ruskel.companion\", \"app.ruskel.companion\"\n");
   const fs::path shot = fs::path(RUSKEL_ARTIFACTS) / "desktop_app_window.png";
   EXPECT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
 

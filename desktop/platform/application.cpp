@@ -29,7 +29,8 @@ void run_on_main(std::function<void()> function) {
 Application::Application(const std::string& identifier, ApplicationHooks hooks)
     : app_(gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE)),
       hooks_(std::move(hooks)) {
-  // The window's class is the application id, by which the desktop matches it to the launcher.
+  // The window's class (name and class alike, see open_display) is the application id, by which
+  // the desktop matches the window to its launcher.
   g_set_prgname(identifier.c_str());
   g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication* gapp, gpointer self_ptr) {
                      auto* self = static_cast<Application*>(self_ptr);
@@ -96,6 +97,8 @@ Result<void> Application::open_display() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(Errc::other, "cannot open the display");
   }
+  // Set after GTK's start, which makes the class a capitalised copy of the program's name.
+  gdk_set_program_class(g_get_prgname());
   return {};
 }
 
