@@ -356,8 +356,11 @@ TEST_F(DesktopApp, ShowsThePageClosesToTheTrayAndQuitsFromIt) {
   EXPECT_NE(app.output().find("(secrets: keychain, mDNS: "), std::string::npos) << app.output();
   ASSERT_TRUE(eventually(window_visible));
   // The launcher entry names this class (StartupWMClass): the desktop matches the two by it.
-  EXPECT_EQ(shell("xprop -id " + visible_window() + " WM_CLASS"),
-            "WM_CLASS(STRING) = \"app.ruskel.companion\", \"app.ruskel.companion\"\n");
+  const auto window_class = [] { return shell("xprop -id " + visible_window() + " WM_CLASS"); };
+  EXPECT_TRUE(eventually([&] {
+    return window_class() ==
+           "WM_CLASS(STRING) = \"app.ruskel.companion\", \"app.ruskel.companion\"\n";
+  })) << window_class();
   const fs::path shot = fs::path(RUSKEL_ARTIFACTS) / "desktop_app_window.png";
   EXPECT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
 

@@ -46,6 +46,6 @@ if(TARGET ruskel-companion)
     add_test(NAME ${test} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop/session.sh
                                   $<TARGET_FILE:${test}>)
     set_tests_properties(${test} PROPERTIES LABELS e2e TIMEOUT 900 ENVIRONMENT
-                         "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/desktop/lsan.supp")
+                         "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/desktop/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/desktop/ubsan.supp")
   endforeach()
 endif()
