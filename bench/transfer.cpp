@@ -478,7 +478,7 @@ int main(int argc, char** argv) {
   const fs::path self = fs::canonical("/proc/self/exe");
 
   // The fsyncs of one transfer beyond one per chunk, counted once under strace.
-  std::size_t fsyncs_per_transfer = 4;
+  std::size_t fsyncs_per_transfer = 5;
   bool counted = false;
   if (o.strace && std::system("command -v strace >/dev/null 2>&1") == 0) {
     const std::size_t chunks = (o.size + o.chunk - 1) / o.chunk;
