@@ -261,6 +261,9 @@ Result<std::shared_ptr<Companion>> Companion::open(CompanionOptions options) {
     }
   }
 
+  // Nothing writes here yet: what a killed write left behind can go.
+  store::remove_write_leftovers(dir);
+
   const fs::path secrets_file = dir / "secrets.json";
   std::unique_ptr<secrets::SecretStore> store_of_secrets;
   if (options.file_secrets) {
@@ -409,17 +412,31 @@ void Companion::load_partials() {
         (void)remove_tree(area);
         continue;
       }
-      const std::int64_t age = wall - newest;
-      if (age > kStalePartialMs) {
-        (void)remove_tree(area);
-        continue;
-      }
       store::TransferRequest& request = (*meta)->request;
       const std::string key = transfer_key(phone_id, request.transfer_id);
       if (with_state([&](CompanionState& state) { return state.completed.contains(key); })) {
         (void)remove_tree(area);
         continue;
       }
+      if (auto saved = find_saved_file(area, phone_id, request)) {
+        // Saved before a crash or a failed record: recorded now rather than received again. If
+        // that fails too, the area stays for the next opening.
+        if (auto appended = store::append_completed(data_dir_, *saved); !appended) {
+          logger()->error("could not record a completed transfer: {}", appended.error().text());
+        } else {
+          (void)remove_tree(area);
+        }
+        with_state([&](CompanionState& state) {
+          state.completed.insert_or_assign(key, std::move(*saved));
+        });
+        continue;
+      }
+      const std::int64_t age = wall - newest;
+      if (age > kStalePartialMs) {
+        (void)remove_tree(area);
+        continue;
+      }
+      store::remove_write_leftovers(area);
       PartialTransfer transfer;
       transfer.phone_id = phone_id;
       transfer.dir = area;

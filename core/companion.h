@@ -141,6 +141,12 @@ inline constexpr std::uint64_t kMaxDocumentSize = 536870912;
 // Whether a request's digest, sizes and chunk count are those a transfer start accepts.
 bool request_is_sound(const store::TransferRequest& request);
 
+// The file that a transfer's area records as saved (folder, name, size and digest all checked),
+// when its completed record was never written.
+std::optional<store::CompletedTransfer> find_saved_file(const std::filesystem::path& area,
+                                                        const std::string& phone_id,
+                                                        const store::TransferRequest& request);
+
 // Removes a folder with everything in it.
 Result<void> remove_tree(const std::filesystem::path& folder);
 
@@ -294,9 +300,11 @@ class Companion {
   protocol::ApiResponse complete_transfer(const protocol::VerifiedRequest& verified,
                                           const std::string& key, const PartialEntry& entry,
                                           EventList& events);
-  Result<std::string> write_received_file(const PartialTransfer& locked,
-                                          const std::filesystem::path& folder,
-                                          const std::string& clean_name);
+  // Writes the document into the folder under a free name; the record of the saved file, its
+  // savedAt being the moment the name was chosen.
+  Result<store::CompletedTransfer> write_received_file(const PartialTransfer& locked,
+                                                       const std::filesystem::path& folder,
+                                                       const std::string& clean_name);
 
   std::filesystem::path data_dir_;
   std::unique_ptr<secrets::SecretStore> secrets_;

@@ -301,7 +301,11 @@ ApiResponse Companion::transfer_route(const VerifiedRequest& verified, const Api
     if (done) {
       return transfer_status(verified, TransferStatus::completed(*done));
     }
-    std::lock_guard lock(entry->transfer->mutex);
+    std::unique_lock lock(entry->transfer->mutex);
+    if (entry->transfer->transfer.closed) {  // completed or aborted while this request waited
+      lock.unlock();
+      return reply_closed_transfer(verified, key);
+    }
     return transfer_status(verified, TransferStatus::receiving(entry->transfer->transfer));
   }
   if (method == "PUT" && chunk) {
@@ -341,8 +345,10 @@ ApiResponse Companion::delete_transfer(const VerifiedRequest& verified, const st
           state.partials.erase(it);
         }
       });
+      state_text = "aborted";
+    } else if (!with_state([&](CompanionState& state) { return state.completed.contains(key); })) {
+      state_text = "aborted";  // closed by another abort or a digest mismatch meanwhile
     }
-    state_text = "aborted";
   }
   OrderedJson reply;
   reply["state"] = state_text;

@@ -30,6 +30,8 @@ constexpr std::size_t kMaxFilenameChars = 1024;
 constexpr std::size_t kMaxCreatedAtChars = 64;
 constexpr std::uint32_t kMaxStartPasses = 3;
 constexpr std::uint64_t kMaxCollisionNumber = 99999;
+// Final names taken by others between the choice and the rename before a completion gives up.
+constexpr std::uint32_t kMaxPlaceAttempts = 16;
 
 auto logger() {
   return log::get("ruskel_core::companion");
@@ -359,20 +361,104 @@ ApiResponse incomplete(const VerifiedRequest& verified, const PartialTransfer& t
 }
 
 // Whether the name is taken in the folder (its metadata can be read, following links).
-bool exists_in(const fs::path& folder, const std::string& name) {
+bool exists_at(int folder_fd, const std::string& name) {
   struct stat info {};
-  return ::stat((folder / name).c_str(), &info) == 0;
+  return ::fstatat(folder_fd, name.c_str(), &info, 0) == 0;
+}
+
+// The cleaned name when it is free, else the first free "{stem} ({n}).pdf".
+std::string free_name(int folder_fd, const std::string& clean_name) {
+  if (!exists_at(folder_fd, clean_name)) {
+    return clean_name;
+  }
+  const std::string stem = filename::strip_pdf_suffix(clean_name);
+  for (std::uint64_t n = 2; n <= kMaxCollisionNumber; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ").pdf";
+    if (!exists_at(folder_fd, candidate)) {
+      return candidate;
+    }
+  }
+  return stem + " (" + crypto::random_tag() + ").pdf";
+}
+
+// Gives the part file its final name without ever replacing a file that took that name since it
+// was chosen: EEXIST then.
+Result<void> place_without_replacing(int folder_fd, const std::string& part,
+                                     const std::string& final_name) {
+  if (::renameat2(folder_fd, part.c_str(), folder_fd, final_name.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL) {
+    return fail_errno(errno, "could not rename the received file");
+  }
+  // A file system without the flag: a hard link is refused on an existing name too.
+  if (::linkat(folder_fd, part.c_str(), folder_fd, final_name.c_str(), 0) == 0) {
+    ::unlinkat(folder_fd, part.c_str(), 0);
+    return {};
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) {
+    return fail_errno(errno, "could not rename the received file");
+  }
+  // Neither (FAT and the like): the name was found free just now.
+  if (::renameat(folder_fd, part.c_str(), folder_fd, final_name.c_str()) != 0) {
+    return fail_errno(errno, "could not rename the received file");
+  }
+  return {};
+}
+
+// Whether the file holds exactly `size` bytes with this SHA-256; a link is not followed.
+bool holds_document(const fs::path& file, std::uint64_t size, const std::string& sha256) {
+  const store::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) != size) {
+    return false;
+  }
+  crypto::Sha256 digest;
+  Bytes buffer(std::min<std::uint64_t>(size, kMaxChunkSize));
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return false;
+    }
+    if (got == 0) {
+      break;
+    }
+    digest.update(ByteView(buffer.data(), static_cast<std::size_t>(got)));
+    total += static_cast<std::uint64_t>(got);
+  }
+  return total == size && crypto::hex(digest.finish()) == sha256;
 }
 
 std::string display_string(const fs::path& path) {
   return util::to_valid_utf8(path.native());
 }
 
-Result<void> copy_into(int fd, const fs::path& file, Bytes& buffer) {
-  if (auto read = read_file_into(file, buffer); !read) {
-    return read;
+// Appends the transfer's chunk files to `fd` in index order, through one reused buffer.
+Result<void> copy_chunks(int fd, const PartialTransfer& locked) {
+  const store::TransferRequest& request = locked.request;
+  Bytes buffer;
+  buffer.reserve(std::min(request.chunk_size, kMaxChunkSize));
+  for (std::uint64_t index = 0; index < request.total_chunks; ++index) {
+    if (auto read = read_file_into(chunk_path(locked.dir, index), buffer); !read) {
+      return read;
+    }
+    if (auto written = store::write_all(fd, buffer); !written) {
+      return written;
+    }
   }
-  return store::write_all(fd, buffer);
+  return {};
+}
+
+// Removes the chunk files but keeps the rest of the area.
+void remove_chunks(const PartialTransfer& locked) {
+  for (std::uint64_t index = 0; index < locked.request.total_chunks; ++index) {
+    ::unlink(chunk_path(locked.dir, index).c_str());
+  }
 }
 
 }  // namespace
@@ -382,6 +468,24 @@ bool request_is_sound(const store::TransferRequest& request) {
          request.size <= kMaxDocumentSize && request.chunk_size != 0 &&
          request.chunk_size <= kMaxChunkSize && request.total_chunks <= kMaxChunks &&
          request.total_chunks == chunks_for(request.size, request.chunk_size);
+}
+
+std::optional<store::CompletedTransfer> find_saved_file(const fs::path& area,
+                                                        const std::string& phone_id,
+                                                        const store::TransferRequest& request) {
+  auto saving = store::load_completed_record(saving_record_path(area));
+  if (!saving || !saving->has_value()) {
+    return std::nullopt;
+  }
+  store::CompletedTransfer& record = **saving;
+  if (record.phone_id != phone_id || record.transfer_id != request.transfer_id ||
+      record.sha256 != request.sha256 || record.size != request.size ||
+      record.chunk_size != request.chunk_size || record.total_chunks != request.total_chunks ||
+      record.saved_as.empty() || record.saved_as.find('/') != std::string::npos ||
+      !holds_document(record.folder / record.saved_as, record.size, record.sha256)) {
+    return std::nullopt;
+  }
+  return std::move(record);
 }
 
 TransferStatus TransferStatus::receiving(const PartialTransfer& locked) {
@@ -577,74 +681,75 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
     return ApiResponse::signed_error(verified, ErrorKind::folder_unavailable);
   }
 
-  // The digest: the prefix hashed as the chunks arrived, as long as its files are still those it
-  // hashed, extended by reading the rest (all of them after a restart).
-  ChunkDigest& digest = entry.transfer->digest;
-  std::vector<std::uint64_t> bad;
-  bool prefix_changed = false;
-  for (std::uint64_t index = 0; index < request.total_chunks; ++index) {
-    const auto stamp = stamp_of(chunk_path(transfer.dir, index));
-    if (!stamp || stamp->size != expected_chunk_length(request, index)) {
-      bad.push_back(index);
-    } else if (index < digest.next() && digest.stamps[index] != *stamp) {
-      prefix_changed = true;
-    }
-  }
-  if (prefix_changed || (!bad.empty() && bad.front() < digest.next())) {
-    digest.reset();
-  }
-  if (bad.empty() && digest.next() < request.total_chunks) {
-    ChunkBuffer buffer(request.chunk_size);
-    while (digest.next() < request.total_chunks) {
-      if (!hash_stored_chunk(digest, transfer, buffer.first(request.chunk_size))) {
-        bad.push_back(digest.next());  // changed since it was looked at
-        break;
+  // Saved before a crash or a failed record: recorded now, not saved a second time.
+  auto record = find_saved_file(transfer.dir, transfer.phone_id, request);
+  if (!record) {
+    // The digest: the prefix hashed as the chunks arrived, as long as its files are still those it
+    // hashed, extended by reading the rest (all of them after a restart).
+    ChunkDigest& digest = entry.transfer->digest;
+    std::vector<std::uint64_t> bad;
+    bool prefix_changed = false;
+    for (std::uint64_t index = 0; index < request.total_chunks; ++index) {
+      const auto stamp = stamp_of(chunk_path(transfer.dir, index));
+      if (!stamp || stamp->size != expected_chunk_length(request, index)) {
+        bad.push_back(index);
+      } else if (index < digest.next() && digest.stamps[index] != *stamp) {
+        prefix_changed = true;
       }
     }
-  }
-  if (!bad.empty()) {
-    for (const auto index : bad) {
-      transfer.received.erase(index);
+    if (prefix_changed || (!bad.empty() && bad.front() < digest.next())) {
+      digest.reset();
     }
-    return incomplete(verified, transfer);
-  }
-  const std::string clean_name = filename::sanitize(request.filename);
-  if (crypto::hex(digest.sha->digest_so_far()) != request.sha256) {
-    close_partial(key, transfer);
-    push_event(events, TransferFailed{verified.phone_name, clean_name, "hash_mismatch",
-                                      "The file did not match its checksum. The phone will send "
-                                      "it again."});
-    return ApiResponse::signed_error(verified, ErrorKind::hash_mismatch);
-  }
+    if (bad.empty() && digest.next() < request.total_chunks) {
+      ChunkBuffer buffer(request.chunk_size);
+      while (digest.next() < request.total_chunks) {
+        if (!hash_stored_chunk(digest, transfer, buffer.first(request.chunk_size))) {
+          bad.push_back(digest.next());  // changed since it was looked at
+          break;
+        }
+      }
+    }
+    if (!bad.empty()) {
+      for (const auto index : bad) {
+        transfer.received.erase(index);
+      }
+      return incomplete(verified, transfer);
+    }
+    const std::string clean_name = filename::sanitize(request.filename);
+    if (crypto::hex(digest.sha->digest_so_far()) != request.sha256) {
+      close_partial(key, transfer);
+      push_event(events, TransferFailed{verified.phone_name, clean_name, "hash_mismatch",
+                                        "The file did not match its checksum. The phone will send "
+                                        "it again."});
+      return ApiResponse::signed_error(verified, ErrorKind::hash_mismatch);
+    }
 
-  const fs::path destination = folder();
-  auto written = write_received_file(transfer, destination, clean_name);
-  if (!written) {
-    logger()->error("could not save a received file: {}", written.error().text());
-    const ErrorKind kind = protocol::kind_for_fs_error(written.error().code);
-    push_event(events, TransferFailed{verified.phone_name, clean_name,
-                                      std::string(protocol::code(kind)), failure_message(kind)});
-    return ApiResponse::signed_error(verified, kind);
+    auto written = write_received_file(transfer, folder(), clean_name);
+    if (!written) {
+      logger()->error("could not save a received file: {}", written.error().text());
+      const ErrorKind kind = protocol::kind_for_fs_error(written.error().code);
+      push_event(events, TransferFailed{verified.phone_name, clean_name,
+                                        std::string(protocol::code(kind)), failure_message(kind)});
+      return ApiResponse::signed_error(verified, kind);
+    }
+    record = std::move(*written);
   }
-  const std::string& final_name = *written;
 
   const std::int64_t saved_at_ms = clock_();
-  const store::CompletedTransfer record{
-      verified.phone_id,  request.transfer_id,  final_name,
-      destination,        request.sha256,       request.size,
-      request.chunk_size, request.total_chunks, util::iso_time(saved_at_ms)};
-  if (auto appended = store::append_completed(data_dir_, record); !appended) {
+  record->saved_at = util::iso_time(saved_at_ms);
+  const auto appended = store::append_completed(data_dir_, *record);
+  if (!appended) {
     logger()->error("could not record a completed transfer: {}", appended.error().text());
   }
-  const fs::path saved_path = destination / final_name;
+  const fs::path saved_path = record->folder / record->saved_as;
   with_state([&](CompanionState& state) {
-    state.completed.insert_or_assign(key, record);
+    state.completed.insert_or_assign(key, *record);
     const auto it = state.partials.find(key);
     if (it != state.partials.end() && it->second.transfer == entry.transfer) {
       state.partials.erase(it);
     }
     state.recent.insert(state.recent.begin(),
-                        store::RecentFile{final_name, saved_path, request.size, saved_at_ms,
+                        store::RecentFile{record->saved_as, saved_path, request.size, saved_at_ms,
                                           verified.phone_name, request.transfer_id});
     if (state.recent.size() > kMaxRecent) {
       state.recent.resize(kMaxRecent);
@@ -654,64 +759,74 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
     }
   });
   transfer.closed = true;
-  (void)remove_tree(transfer.dir);
+  if (appended) {
+    (void)remove_tree(transfer.dir);
+  } else {
+    // The saving record stays, so the next opening records the saved file.
+    remove_chunks(transfer);
+  }
   push_event(events, FileSaved{verified.phone_id, verified.phone_name, request.transfer_id,
-                               final_name, display_string(saved_path),
-                               util::folder_label(destination), request.size, saved_at_ms});
-  return transfer_status(verified, TransferStatus::completed(record));
+                               record->saved_as, display_string(saved_path),
+                               util::folder_label(record->folder), request.size, saved_at_ms});
+  return transfer_status(verified, TransferStatus::completed(*record));
 }
 
-Result<std::string> Companion::write_received_file(const PartialTransfer& locked,
-                                                   const fs::path& destination,
-                                                   const std::string& clean_name) {
+Result<store::CompletedTransfer> Companion::write_received_file(const PartialTransfer& locked,
+                                                                const fs::path& destination,
+                                                                const std::string& clean_name) {
   const store::TransferRequest& request = locked.request;
-  const fs::path part = destination / (".ruskel-" + request.transfer_id + ".part");
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return fail_errno(errno, "could not create " + part.filename().string());
+  // Everything below works on the folder that was opened here, even if it is renamed meanwhile.
+  const store::Fd folder_fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.get() < 0) {
+    return fail_errno(errno, "could not open the destination folder");
   }
-  const auto give_up = [&](Error error) -> Result<std::string> {
-    std::error_code ignored;
-    fs::remove(part, ignored);
+  // One part file per phone and transfer: phones may use the same transfer ids.
+  const std::string part = ".ruskel-" + locked.phone_id + "_" + request.transfer_id + ".part";
+  const fs::path saving = saving_record_path(locked.dir);
+  const auto give_up = [&](Error error) -> Result<store::CompletedTransfer> {
+    ::unlinkat(folder_fd.get(), part.c_str(), 0);
+    ::unlink(saving.c_str());
     return fail(std::move(error));
   };
 
-  Bytes buffer;
-  buffer.reserve(std::min(request.chunk_size, kMaxChunkSize));
-  for (std::uint64_t index = 0; index < request.total_chunks; ++index) {
-    if (auto copied = copy_into(fd, chunk_path(locked.dir, index), buffer); !copied) {
-      ::close(fd);
-      return give_up(std::move(copied).error());
-    }
+  // A leftover of an earlier attempt is ours to replace; whatever lies at the name (a link
+  // included) is removed, never written through.
+  ::unlinkat(folder_fd.get(), part.c_str(), 0);
+  const store::Fd fd(::openat(folder_fd.get(), part.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    return fail_errno(errno, "could not create " + part);
   }
-  auto flushed = store::full_flush(fd);
-  ::close(fd);
-  if (!flushed) {
+  if (auto copied = copy_chunks(fd.get(), locked); !copied) {
+    return give_up(std::move(copied).error());
+  }
+  if (auto flushed = store::full_flush(fd.get()); !flushed) {
     return give_up(std::move(flushed).error());
   }
 
+  store::CompletedTransfer record{
+      locked.phone_id,    request.transfer_id,  {},
+      destination,        request.sha256,       request.size,
+      request.chunk_size, request.total_chunks, util::iso_time(clock_())};
   std::lock_guard name_lock(name_mutex_);
-  std::string final_name = clean_name;
-  if (exists_in(destination, final_name)) {
-    const std::string stem = filename::strip_pdf_suffix(clean_name);
-    final_name.clear();
-    for (std::uint64_t n = 2; n <= kMaxCollisionNumber; ++n) {
-      std::string candidate = stem + " (" + std::to_string(n) + ").pdf";
-      if (!exists_in(destination, candidate)) {
-        final_name = std::move(candidate);
-        break;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    record.saved_as = free_name(folder_fd.get(), clean_name);
+    // A folder path without a JSON form cannot be kept; such a save goes without the record.
+    if (auto line = store::completed_json(record)) {
+      if (auto kept = store::write_atomic(saving, as_bytes(*line)); !kept) {
+        return give_up(std::move(kept).error());
       }
     }
-    if (final_name.empty()) {
-      final_name = stem + " (" + crypto::random_tag() + ").pdf";
+    auto placed = place_without_replacing(folder_fd.get(), part, record.saved_as);
+    if (placed) {
+      break;
+    }
+    if (placed.error().code != std::errc::file_exists || attempt == kMaxPlaceAttempts) {
+      return give_up(std::move(placed).error());
     }
   }
-  if (::rename(part.c_str(), (destination / final_name).c_str()) != 0) {
-    return give_up(Error{std::error_code(errno, std::generic_category()),
-                         "could not rename the received file"});
-  }
-  store::sync_dir(destination);
-  return final_name;
+  (void)store::full_flush(folder_fd.get());
+  return record;
 }
 
 }  // namespace ruskel::companion

@@ -54,6 +54,10 @@ std::filesystem::path chunk_path(const std::filesystem::path& area, std::uint64_
   return area / (std::to_string(index) + ".chunk");
 }
 
+std::filesystem::path saving_record_path(const std::filesystem::path& area) {
+  return area / "saving.json";
+}
+
 std::uint64_t expected_chunk_length(const store::TransferRequest& request, std::uint64_t index) {
   if (index + 1 == request.total_chunks) {
     return request.size - index * request.chunk_size;

@@ -78,6 +78,10 @@ struct PartialEntry {
 // The area joined with "{index}.chunk".
 std::filesystem::path chunk_path(const std::filesystem::path& area, std::uint64_t index);
 
+// The area joined with "saving.json": the record of a received file about to get its final name,
+// kept until the completed record is written, so that a crash in between cannot save it twice.
+std::filesystem::path saving_record_path(const std::filesystem::path& area);
+
 // chunkSize, or what is left of the document for the last chunk. `index` < totalChunks.
 std::uint64_t expected_chunk_length(const store::TransferRequest& request, std::uint64_t index);
 

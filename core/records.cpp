@@ -1,6 +1,7 @@
 #include "core/records.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -289,23 +290,38 @@ Result<void> save_recent(const fs::path& data_dir, const std::vector<RecentFile>
   return write_atomic(data_dir / "recent.json", as_bytes(json::pretty(list)));
 }
 
-Result<void> append_completed(const fs::path& data_dir, const CompletedTransfer& record) {
+Result<std::string> completed_json(const CompletedTransfer& record) {
   auto out = to_json(record);
   if (!out) {
     return fail(std::move(out).error());
   }
-  const std::string line = json::compact(*out) + "\n";
+  return json::compact(*out);
+}
+
+Result<void> append_completed(const fs::path& data_dir, const CompletedTransfer& record) {
+  auto text = completed_json(record);
+  if (!text) {
+    return fail(std::move(text).error());
+  }
   const fs::path file = data_dir / "completed.jsonl";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
     return fail_errno(errno);
   }
-  auto written = write_all(fd, as_bytes(line));
-  if (written) {
-    written = full_flush(fd);
+  // After a torn append (a full disk) the file ends inside a line; this record must not join it.
+  struct stat info {};
+  char last = '\n';
+  if (::fstat(fd.get(), &info) != 0) {
+    return fail_errno(errno);
   }
-  ::close(fd);
-  return written;
+  if (info.st_size > 0 && ::pread(fd.get(), &last, 1, info.st_size - 1) < 0) {
+    return fail_errno(errno);
+  }
+  const std::string line = (last == '\n' ? "" : "\n") + *text + "\n";
+  if (auto written = write_all(fd.get(), as_bytes(line)); !written) {
+    return written;
+  }
+  return full_flush(fd.get());
 }
 
 Result<std::optional<Config>> load_config(const fs::path& data_dir) {
@@ -322,6 +338,10 @@ Result<std::vector<RecentFile>> load_recent(const fs::path& data_dir) {
 
 Result<std::optional<PartialMeta>> load_partial_meta(const fs::path& meta_file) {
   return load_record(meta_file, "struct PartialMeta", read_partial_meta);
+}
+
+Result<std::optional<CompletedTransfer>> load_completed_record(const fs::path& file) {
+  return load_record(file, "struct CompletedTransfer", read_completed);
 }
 
 Result<std::vector<CompletedTransfer>> load_completed(const fs::path& data_dir) {

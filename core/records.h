@@ -101,6 +101,8 @@ std::string partial_meta_json(const PartialMeta& meta);
 Result<void> save_config(const std::filesystem::path& data_dir, const Config& config);
 Result<void> save_recent(const std::filesystem::path& data_dir,
                          const std::vector<RecentFile>& recent);
+// The compact JSON text of a record, without line feed.
+Result<std::string> completed_json(const CompletedTransfer& record);
 // Appends one compact line to completed.jsonl (created 0600) and flushes it to the device.
 Result<void> append_completed(const std::filesystem::path& data_dir,
                               const CompletedTransfer& record);
@@ -112,6 +114,8 @@ Result<std::optional<Config>> load_config(const std::filesystem::path& data_dir)
 Result<std::vector<PairingMeta>> load_pairings(const std::filesystem::path& data_dir);
 Result<std::vector<RecentFile>> load_recent(const std::filesystem::path& data_dir);
 Result<std::optional<PartialMeta>> load_partial_meta(const std::filesystem::path& meta_file);
+// A file holding one CompletedTransfer; nothing when it does not exist.
+Result<std::optional<CompletedTransfer>> load_completed_record(const std::filesystem::path& file);
 // Lines that are not one CompletedTransfer are skipped with a warning; a read error fails.
 Result<std::vector<CompletedTransfer>> load_completed(const std::filesystem::path& data_dir);
 

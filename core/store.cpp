@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -24,23 +25,6 @@ bool has_nul(const fs::path& path) {
 Unexpected nul_in_path() {
   return fail_errno(EINVAL, "path contains a zero byte");
 }
-
-// Closes on scope exit; the result of close is of no use once the data was flushed.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<void> write_and_flush(const fs::path& file, ByteView bytes) {
   const Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -112,6 +96,23 @@ Result<void> ensure_private_dir(const fs::path& folder) {
     }
   }
   return {};
+}
+
+void remove_write_leftovers(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().native();
+    const auto mark = name.rfind(".tmp-");
+    if (mark == std::string::npos) {
+      continue;
+    }
+    const std::string_view tag = std::string_view(name).substr(mark + 5);
+    if (tag.size() == 8 && std::all_of(tag.begin(), tag.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) {
+      ::unlink(it->path().c_str());
+    }
+  }
 }
 
 void sync_dir(const fs::path& folder) {

@@ -237,6 +237,33 @@ TEST_F(OpenTest, StalePartFilesGoAfterADay) {
   }
 }
 
+TEST_F(OpenTest, LeftoversOfInterruptedWritesAreRemoved) {
+  TestPhone phone("phone-0001");
+  pair(phone);
+  const auto area = make_area("phone-0001", make_document("transfer-01", "Scan", 10, 4), {0});
+  struct Case {
+    fs::path file;
+    bool kept;
+  };
+  const std::array<Case, 6> cases{{
+      {data() / "recent.tmp-1a2ea50e", false},
+      {data() / "secrets.tmp-00000000", false},
+      {area / "1.tmp-0c7a3f91", false},
+      {data() / "notes.tmp-1A2EA50E", true},
+      {data() / "recent.tmp-1a2ea50", true},
+      {data() / "recent.tmp-1a2ea50e.bak", true},
+  }};
+  for (const auto& c : cases) {
+    write_text(c.file, "x");
+  }
+  open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(fs::exists(c.file), c.kept);
+  }
+  EXPECT_TRUE(fs::exists(chunk_path(area, 0)));
+}
+
 TEST(DefaultNameTest, ComputerNameThenHostNameThenFallback) {
   ruskel::testing::TempDir dir;
   struct Case {

@@ -49,7 +49,7 @@ TEST_F(TransferTest, UploadAndCompleteSavesTheDocumentAndRecordsIt) {
   const auto saved = read_text(destination() / "Invoice.pdf");
   EXPECT_EQ(saved, std::string(document.content.begin(), document.content.end()));
   EXPECT_FALSE(fs::exists(data() / "partials/phone-0001/transfer-01"));
-  EXPECT_FALSE(fs::exists(destination() / ".ruskel-transfer-01.part"));
+  EXPECT_FALSE(fs::exists(destination() / ".ruskel-phone-0001_transfer-01.part"));
   ASSERT_EQ(reply.events.size(), 1u);
   const auto& event = std::get<FileSaved>(reply.events[0]);
   EXPECT_EQ(event.path, (destination() / "Invoice.pdf").string());
@@ -296,14 +296,14 @@ TEST_F(TransferTest, FailedWriteReportsAndKeepsTheTransfer) {
   const auto document = make_document("transfer-01", "Scan", 10, 4);
   upload(phone_, document);
   // Something in the way of the part file: the write fails and nothing is left behind.
-  fs::create_directory(destination() / ".ruskel-transfer-01.part");
+  fs::create_directory(destination() / ".ruskel-phone-0001_transfer-01.part");
   const auto reply = complete(phone_, "transfer-01");
   EXPECT_EQ(reply.status, 500);
   ASSERT_EQ(reply.events.size(), 1u);
   EXPECT_EQ(event_json(reply.events[0]),
             R"({"type":"transferFailed","phoneName":"Pixel 8","filename":"Scan.pdf",)"
             R"("code":"internal","message":"The file could not be saved."})");
-  fs::remove(destination() / ".ruskel-transfer-01.part");
+  fs::remove(destination() / ".ruskel-phone-0001_transfer-01.part");
   EXPECT_TRUE(fs::is_empty(destination()));
   EXPECT_EQ(complete(phone_, "transfer-01").status, 200);
   EXPECT_TRUE(fs::exists(destination() / "Scan.pdf"));

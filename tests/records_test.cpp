@@ -381,6 +381,21 @@ TEST_F(Records, CompletedLogSkipsDamagedLinesWithOneWarningEach) {
             (std::vector<std::string>(2, "skipping unreadable line in completed.jsonl")));
 }
 
+TEST_F(Records, AppendAfterATornLineStartsOnANewLine) {
+  ASSERT_TRUE(append_completed(dir_.path(), sample_completed("transfer-01")));
+  const std::string valid = read_text(path("completed.jsonl"));
+  // A full disk cut the next append short: a fragment without line feed.
+  write("completed.jsonl", valid + valid.substr(0, 20));
+  ASSERT_TRUE(append_completed(dir_.path(), sample_completed("transfer-02")));
+
+  const auto loaded = load_completed(dir_.path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded,
+            (std::vector{sample_completed("transfer-01"), sample_completed("transfer-02")}));
+  // What was there stays as it was.
+  EXPECT_TRUE(read_text(path("completed.jsonl")).starts_with(valid + valid.substr(0, 20) + "\n"));
+}
+
 TEST_F(Records, CompletedLogMissingOrUnreadable) {
   auto loaded = load_completed(dir_.path());
   ASSERT_TRUE(loaded);
