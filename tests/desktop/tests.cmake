@@ -45,7 +45,7 @@ if(TARGET ruskel-companion)
   foreach(test desktop_bridge_test desktop_app_test)
     add_test(NAME ${test} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop/session.sh
                                   $<TARGET_FILE:${test}>)
-    set_tests_properties(${test} PROPERTIES LABELS e2e TIMEOUT 900 ENVIRONMENT
+    set_tests_properties(${test} PROPERTIES LABELS e2e TIMEOUT 1800 ENVIRONMENT
                          "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/desktop/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/desktop/ubsan.supp")
   endforeach()
 endif()

@@ -292,10 +292,16 @@ bool Window::pick_folder(const std::string& title, const fs::path& folder) {
   if (!eventually([&] { return !(picker = find(title)).empty(); })) {
     return false;
   }
-  // Without a window manager nothing gives the new window the keyboard.
+  // A busy machine maps the picker well before it draws it, and keys sent in between went astray
+  // (Ctrl+L reached the location as a plain "l"); so keys wait until its buttons show.
+  const auto shot = next_path("folder-picker");
+  eventually([&] { return capture(picker, shot) && find_word(read_words(shot), "Cancel"); });
+  // Without a window manager nothing gives the new window the keyboard. Ctrl+A: the path replaces
+  // whatever the location held.
   command_output("timeout 60 xdotool windowfocus --sync " + picker +
-                 " key ctrl+l sleep 0.3 type --delay 20 " + quote(folder.string() + "/"));
-  capture(picker, next_path("folder-picker"));
+                 " key ctrl+l sleep 0.3 key ctrl+a type --delay 20 " +
+                 quote(folder.string() + "/"));
+  capture(picker, shot);
   press({"Return"});
   return eventually([&] { return find(title).empty(); });
 }
