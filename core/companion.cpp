@@ -126,6 +126,24 @@ std::string name_text(const fs::path& path) {
   return util::to_valid_utf8(path.filename().native());
 }
 
+// The phone with the keys the secret store gave; nothing when they are missing (logged) or of
+// the wrong length.
+std::optional<PairedPhone> paired_phone(store::PairingMeta meta, const std::optional<Bytes>& keys) {
+  if (!keys) {
+    logger()->warn("keys for a paired phone are missing; it must pair again");
+    return std::nullopt;
+  }
+  if (keys->size() != 64) {
+    return std::nullopt;
+  }
+  PairedPhone phone;
+  std::copy(keys->begin(), keys->begin() + 32, phone.mac_key.begin());
+  std::copy(keys->begin() + 32, keys->end(), phone.chunk_key.begin());
+  phone.last_persisted_at_ms = meta.last_seen_at_ms.value_or(0);
+  phone.meta = std::move(meta);
+  return phone;
+}
+
 }  // namespace
 
 std::int64_t default_clock() {
@@ -331,27 +349,22 @@ Result<std::shared_ptr<Companion>> Companion::open(CompanionOptions options) {
     return fail(std::move(metas).error());
   }
   std::map<std::string, PairedPhone> pairings;
+  std::map<std::string, store::PairingMeta> waiting;
   for (auto& meta : *metas) {
     auto keys = store_of_secrets->get(secrets::phone_account(meta.phone_id));
     if (!keys) {
       logger()->warn("could not read keys for a paired phone: {}", keys.error().text());
+      // Not knowing is not losing: the phone stays in pairings.json until the store answers.
+      pairings.erase(meta.phone_id);
+      std::string id = meta.phone_id;
+      waiting.insert_or_assign(std::move(id), std::move(meta));
       continue;
     }
-    if (!keys->has_value()) {
-      logger()->warn("keys for a paired phone are missing; it must pair again");
-      continue;
+    waiting.erase(meta.phone_id);
+    if (auto phone = paired_phone(std::move(meta), *keys)) {
+      std::string id = phone->meta.phone_id;
+      pairings.insert_or_assign(std::move(id), std::move(*phone));
     }
-    const Bytes& bytes = **keys;
-    if (bytes.size() != 64) {
-      continue;
-    }
-    PairedPhone phone;
-    std::copy(bytes.begin(), bytes.begin() + 32, phone.mac_key.begin());
-    std::copy(bytes.begin() + 32, bytes.end(), phone.chunk_key.begin());
-    phone.last_persisted_at_ms = meta.last_seen_at_ms.value_or(0);
-    std::string id = meta.phone_id;
-    phone.meta = std::move(meta);
-    pairings.insert_or_assign(std::move(id), std::move(phone));
   }
 
   auto completed = store::load_completed(dir);
@@ -368,6 +381,7 @@ Result<std::shared_ptr<Companion>> Companion::open(CompanionOptions options) {
   auto& state = engine->state_;
   state.config = std::move(config);
   state.pairings = std::move(pairings);
+  state.waiting_pairings = std::move(waiting);
   state.completed = index_completed(std::move(*completed));
   if (recent) {
     state.recent = std::move(*recent);
@@ -479,6 +493,31 @@ void Companion::clean_stale_part_files() {
   }
 }
 
+bool Companion::load_waiting_phone(const std::string& phone_id) {
+  const bool waiting =
+      with_state([&](CompanionState& state) { return state.waiting_pairings.contains(phone_id); });
+  if (!waiting) {
+    return true;
+  }
+  auto keys = secrets_->get(secrets::phone_account(phone_id));
+  if (!keys) {
+    logger()->warn("could not read keys for a paired phone: {}", keys.error().text());
+    return false;
+  }
+  with_state([&](CompanionState& state) {
+    auto meta = state.waiting_pairings.extract(phone_id);
+    if (meta.empty() || state.pairings.contains(phone_id)) {
+      return;
+    }
+    if (auto phone = paired_phone(std::move(meta.mapped()), *keys)) {
+      state.pairings.insert_or_assign(phone_id, std::move(*phone));
+    } else {
+      save_pairings(state);  // the store answered: the phone is gone for good
+    }
+  });
+  return true;
+}
+
 const char* Companion::secret_store_kind() const {
   return secrets_->service() ? "keychain" : "file";
 }
@@ -534,6 +573,11 @@ void Companion::save_pairings(const CompanionState& state) {
   std::vector<store::PairingMeta> metas;
   for (const auto& [id, phone] : state.pairings) {
     metas.push_back(phone.meta);
+  }
+  for (const auto& [id, meta] : state.waiting_pairings) {
+    if (!state.pairings.contains(id)) {
+      metas.push_back(meta);
+    }
   }
   std::stable_sort(metas.begin(), metas.end(),
                    [](const auto& a, const auto& b) { return a.paired_at_ms < b.paired_at_ms; });

@@ -99,6 +99,9 @@ struct CompanionState {
   std::vector<store::RecentFile> recent;                      // newest first
   std::map<std::string, PartialEntry> partials;               // by "{phoneId}/{transferId}"
   std::map<std::string, store::CompletedTransfer> completed;  // by "{phoneId}/{transferId}"
+  // Phones of pairings.json whose keys the secret store could not read yet (a locked keyring):
+  // kept in the file and loaded on their next request.
+  std::map<std::string, store::PairingMeta> waiting_pairings;
 };
 
 enum class FolderState { ok, missing, not_a_folder, read_only };
@@ -256,6 +259,9 @@ class Companion {
   // Ends a transfer whose lock the caller holds: marks it closed, removes its area and its entry.
   void close_partial(const std::string& key, PartialTransfer& locked);
   void remove_phone_partials(const std::string& phone_id);
+
+  // Loads a phone whose keys could not be read at opening; false while they still cannot be.
+  bool load_waiting_phone(const std::string& phone_id);
 
   // The phone API: one request in, its reply out; events are appended to `events`.
   protocol::ApiResponse handle(const protocol::ApiRequest& request, EventList& events);

@@ -166,6 +166,11 @@ ApiResponse Companion::dispatch(const ApiRequest& request, const std::string& me
   if (method == "POST" && request.path == "/v1/pair") {
     return pair(request, events);
   }
+  // A phone whose keys the secret store could not read yet is asked to come back, not told that
+  // it is unknown (which would make it pair again).
+  if (!load_waiting_phone(request.header("x-ruskel-phone"))) {
+    return ApiResponse::error(ErrorKind::internal);
+  }
   auto verified = verify(request, method);
   if (auto* reply = std::get_if<ApiResponse>(&verified)) {
     return std::move(*reply);

@@ -153,6 +153,7 @@ ApiResponse Companion::pair(const protocol::ApiRequest& request, EventList& even
     std::copy(keys.begin() + 32, keys.end(), phone.chunk_key.begin());
     phone.last_persisted_at_ms = now;
     state_.pairings.insert_or_assign(*phone_id, std::move(phone));
+    state_.waiting_pairings.erase(*phone_id);
     save_pairings(state_);
     reply["companionId"] = companion_id_;
     reply["companionName"] = state_.config.display_name;

@@ -121,6 +121,7 @@ SecretStore::SecretStore(std::filesystem::path file, std::string service,
 }
 
 Result<std::optional<Bytes>> SecretStore::get(const std::string& account) {
+  std::optional<Error> unreadable;
   if (service_) {
     auto item = keychain_->get(*service_, account);
     if (item && item->has_value()) {
@@ -128,6 +129,7 @@ Result<std::optional<Bytes>> SecretStore::get(const std::string& account) {
     }
     if (!item) {
       logger()->warn("keychain read failed for {}: {}", account, item.error().text());
+      unreadable = std::move(item).error();
     }
   }
   std::lock_guard lock(file_mutex_);
@@ -137,6 +139,11 @@ Result<std::optional<Bytes>> SecretStore::get(const std::string& account) {
   }
   const auto entry = entries->find(account);
   if (entry == entries->end()) {
+    // A store that could not answer (locked, no answer) may well hold the secret: not knowing is
+    // no absence, or callers would replace or forget it.
+    if (unreadable) {
+      return fail(std::move(*unreadable));
+    }
     return std::optional<Bytes>();
   }
   // A value that is not base64 reads as no secret; the next set replaces it.

@@ -14,7 +14,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "core/companion.h"
+#include "core/crypto.h"
+#include "core/store.h"
+#include "core/util.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_phone.h"
 
 namespace ruskel {
 namespace {
@@ -113,6 +118,173 @@ TEST_F(SecretServiceTest, SecretStoreKeepsItsSecretsOutOfTheFile) {
   EXPECT_FALSE(gone->has_value());
 }
 
+// A D-Bus call on the session bus; fails the test and gives nothing on an error.
+GVariant* bus_call(GDBusConnection* bus, const char* path, const char* interface,
+                   const char* method, GVariant* args) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kSecretServiceBusName, path, interface, method, args,
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (reply == nullptr) {
+    ADD_FAILURE() << method << ": " << error->message;
+    g_error_free(error);
+  }
+  return reply;
+}
+
+// The default keyring, locked over D-Bus as a desktop session locks it. It is unlocked without a
+// prompt through gnome-keyring's own master-password call, with the password that
+// with_secret_service.sh created it with; the destructor leaves it unlocked.
+class DefaultKeyring {
+ public:
+  DefaultKeyring() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (GVariant* reply = bus_call(bus_, kServicePath, kServiceInterface, "ReadAlias",
+                                   g_variant_new("(s)", "default"))) {
+      const char* path = nullptr;
+      g_variant_get(reply, "(&o)", &path);
+      path_ = path;
+      g_variant_unref(reply);
+    }
+  }
+  ~DefaultKeyring() {
+    unlock();
+    g_object_unref(bus_);
+  }
+  DefaultKeyring(const DefaultKeyring&) = delete;
+  DefaultKeyring& operator=(const DefaultKeyring&) = delete;
+
+  void lock() {
+    const char* objects[] = {path_.c_str()};
+    if (GVariant* reply = bus_call(bus_, kServicePath, kServiceInterface, "Lock",
+                                   g_variant_new("(@ao)", g_variant_new_objv(objects, 1)))) {
+      g_variant_unref(reply);
+    }
+  }
+
+  void unlock() {
+    GVariant* session = bus_call(bus_, kServicePath, kServiceInterface, "OpenSession",
+                                 g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    if (session == nullptr) {
+      return;
+    }
+    const char* session_path = nullptr;
+    g_variant_get(session, "(v&o)", nullptr, &session_path);
+    const auto bytes = [](std::string_view text) {
+      return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+    };
+    if (GVariant* reply = bus_call(bus_, kServicePath,
+                                   "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                   "UnlockWithMasterPassword",
+                                   g_variant_new("(o(o@ay@ays))", path_.c_str(), session_path,
+                                                 bytes(""), bytes(kPassword), "text/plain"))) {
+      g_variant_unref(reply);
+    }
+    g_variant_unref(session);
+  }
+
+ private:
+  static constexpr char kServicePath[] = "/org/freedesktop/secrets";
+  // What with_secret_service.sh gives gnome-keyring-daemon on its standard input.
+  static constexpr char kPassword[] = "\n";
+  static constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
+
+  GDBusConnection* bus_;
+  std::string path_;
+};
+
+TEST_F(SecretServiceTest, LockedKeyringIsAFailureNotAnAbsence) {
+  // A prompt to unlock may be raised; nobody answers it here.
+  auto opened = platform::open_secret_service(2s);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto keychain = *opened;
+  ASSERT_TRUE(keychain->set(kService, "phone:locked", key_bytes(4)));
+  DefaultKeyring keyring;
+  keyring.lock();
+
+  const auto locked = keychain->get(kService, "phone:locked");
+  EXPECT_FALSE(locked) << "a locked item read as " << (locked->has_value() ? "present" : "absent");
+  const auto missing = keychain->get(kService, "phone:never-stored");
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_FALSE(missing->has_value());
+
+  keyring.unlock();
+  const auto unlocked = keychain->get(kService, "phone:locked");
+  ASSERT_TRUE(unlocked) << unlocked.error().text();
+  EXPECT_EQ(*unlocked, key_bytes(4));
+  EXPECT_TRUE(keychain->remove(kService, "phone:locked"));
+}
+
+class LockedKeyringEngineTest : public SecretServiceTest {
+ protected:
+  companion::CompanionOptions options() {
+    companion::CompanionOptions options;
+    options.data_dir = dir_ / "data";
+    options.identifier = kService;
+    options.version = "0.1.0";
+    options.keychain = keychain_;
+    options.computer_name = "Office";
+    options.documents_dir = dir_ / "docs";
+    return options;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(LockedKeyringEngineTest, PhonesAndIdentityOutliveALockedKeyring) {
+  auto first = companion::Companion::open(options());
+  ASSERT_TRUE(first) << first.error().text();
+  const auto public_key = (*first)->public_key();
+  first->reset();
+  ruskel::testing::TestPhone phone("phone-locked-01");
+  std::array<std::uint8_t, 64> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  }
+  phone.set_keys(keys);
+  ASSERT_TRUE(keychain_->set(kService, secrets::phone_account(phone.id()), keys));
+  const store::PairingMeta meta{phone.id(), "Pixel", "android", 1, std::nullopt, false};
+  ASSERT_TRUE(store::write_atomic(options().data_dir / "pairings.json",
+                                  as_bytes(store::pairings_json({meta}))));
+
+  DefaultKeyring keyring;
+  keyring.lock();
+  // The identity cannot be read: the opening fails rather than make a new one.
+  auto refused = companion::Companion::open(options());
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(std::filesystem::exists(options().data_dir / "secrets.json"));
+
+  // With the identity in the file, the engine opens; the phone waits for its keys.
+  keyring.unlock();
+  auto identity = keychain_->get(kService, secrets::kIdentityAccount);
+  ASSERT_TRUE(identity && identity->has_value());
+  ASSERT_TRUE(secrets::write_file(options().data_dir / "secrets.json",
+                                  {{secrets::kIdentityAccount, crypto::b64_encode(**identity)}}));
+  keyring.lock();
+  auto opened = companion::Companion::open(options());
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto engine = *opened;
+  EXPECT_EQ(engine->public_key(), public_key);
+  engine->with_state([&](companion::CompanionState& state) { engine->save_pairings(state); });
+  auto kept = store::load_pairings(options().data_dir);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector{meta});
+
+  const auto status = [&] {
+    const auto request = phone.request("GET", "/v1/status", {}, util::now_ms());
+    protocol::ApiRequest api{request.method, request.path, request.body, {}};
+    for (const auto& [name, value] : request.headers) {
+      api.headers[name] = value;
+    }
+    companion::EventList events;
+    return engine->handle(api, events).status;
+  };
+  EXPECT_EQ(status(), 500);  // come back later, not "unknown device"
+  keyring.unlock();
+  EXPECT_EQ(status(), 200);
+  EXPECT_TRUE(keychain_->remove(kService, secrets::phone_account(phone.id())));
+  EXPECT_TRUE(keychain_->remove(kService, secrets::kIdentityAccount));
+}
+
 // Each case runs in a fresh process, as the session bus connection is made once per process. Needs
 // no running service.
 TEST(SecretServiceOpenTest, FailsWithoutAServiceToTalkTo) {
@@ -194,8 +366,8 @@ TEST_F(SecretServiceTest, CallsGiveUpWhenTheServiceStopsAnswering) {
     auto read = keychain->get(kService, "phone:frozen");
     auto write = keychain->set(kService, "phone:frozen", key_bytes(3));
     auto removal = keychain->remove(kService, "phone:frozen");
-    // Each gives up after its own 500 ms; D-Bus itself would wait 25 s for any one of them.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // Each gives up after its own 500 ms; D-Bus itself would wait 25 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     expect_timed_out(read);
     expect_timed_out(write);
     expect_timed_out(removal);

@@ -264,6 +264,15 @@ TEST_F(SecretStoreTest, RefusedReadIsAnsweredFromTheFile) {
             std::vector<std::string>{"keychain read failed for phone:Ab-12345: read refused"});
 }
 
+TEST_F(SecretStoreTest, RefusedReadWithNothingInTheFileIsAFailureNotAnAbsence) {
+  ASSERT_TRUE(store_.set(kPhone, secret_of(64, 11)));
+  keychain_->refuse_reads = true;  // a locked keyring, a prompt nobody answers
+  const auto read = store_.get(kPhone);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "read refused");
+  EXPECT_FALSE(fs::exists(file_));
+}
+
 TEST_F(SecretStoreTest, DeleteClearsBothPlacesEvenWhenTheKeychainRefuses) {
   ASSERT_TRUE(store_.set(kPhone, secret_of(64, 10)));
   ASSERT_TRUE(secrets::write_file(file_, {{kPhone, "AQID"}, {secrets::kIdentityAccount, "AQID"}}));

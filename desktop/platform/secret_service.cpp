@@ -173,20 +173,31 @@ Result<ServicePtr> finish_open(GObject*, GAsyncResult* result) {
   return ServicePtr(service);
 }
 
-Result<std::optional<Bytes>> finish_lookup(GObject* source, GAsyncResult* result) {
+// The items that match, unlocked on the way when their keyring was locked (which may raise a
+// password prompt). A match that stays locked is a failure: its secret exists but cannot be read,
+// and reporting it as absent would make callers replace or forget it.
+Result<std::optional<Bytes>> finish_search(GObject* source, GAsyncResult* result) {
   GError* error = nullptr;
-  SecretValue* value = secret_service_lookup_finish(SECRET_SERVICE(source), result, &error);
+  GList* items = secret_service_search_finish(SECRET_SERVICE(source), result, &error);
   if (error != nullptr) {
     return fail(take_error(error));
   }
-  if (value == nullptr) {
-    return std::optional<Bytes>();
+  std::optional<Bytes> found;
+  for (GList* it = items; it != nullptr && !found; it = it->next) {
+    SecretValue* value = secret_item_get_secret(SECRET_ITEM(it->data));
+    if (value != nullptr) {
+      gsize length = 0;
+      const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
+      found.emplace(data, data + length);
+      secret_value_unref(value);
+    }
   }
-  gsize length = 0;
-  const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
-  Bytes bytes(data, data + length);
-  secret_value_unref(value);
-  return std::optional<Bytes>(std::move(bytes));
+  const bool matched = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  if (matched && !found) {
+    return fail(Errc::other, "the keyring that holds it is locked");
+  }
+  return found;
 }
 
 Result<void> finish_store(GObject* source, GAsyncResult* result) {
@@ -221,11 +232,13 @@ class SecretServiceKeychain final : public secrets::Keychain {
 
   Result<std::optional<Bytes>> get(const std::string& service,
                                    const std::string& account) override {
-    return loop_->call<std::optional<Bytes>, finish_lookup>(
+    return loop_->call<std::optional<Bytes>, finish_search>(
         timeout_, [proxy = proxy_, service, account](GCancellable* cancellable,
                                                      GAsyncReadyCallback ready, gpointer data) {
-          secret_service_lookup(proxy, item_schema(), item_attributes(service, account).get(),
-                                cancellable, ready, data);
+          secret_service_search(
+              proxy, item_schema(), item_attributes(service, account).get(),
+              static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+              cancellable, ready, data);
         });
   }
 
