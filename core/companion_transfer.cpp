@@ -307,36 +307,6 @@ void extend_digest(ChunkDigest& digest, const PartialTransfer& transfer, std::ui
   }
 }
 
-// Reads a whole file into `buffer`, reusing its room.
-Result<void> read_file_into(const fs::path& path, Bytes& buffer) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail_errno(errno, "could not open " + path.filename().string());
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail_errno(error, "could not read " + path.filename().string());
-  }
-  buffer.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      const int error = got < 0 ? errno : EIO;
-      ::close(fd);
-      return fail_errno(error, "could not read " + path.filename().string());
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  return {};
-}
-
 std::string failure_message(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::folder_unavailable:
@@ -438,17 +408,66 @@ std::string display_string(const fs::path& path) {
   return util::to_valid_utf8(path.native());
 }
 
-// Appends the transfer's chunk files to `fd` in index order, through one reused buffer.
-Result<void> copy_chunks(int fd, const PartialTransfer& locked) {
-  const store::TransferRequest& request = locked.request;
-  Bytes buffer;
-  buffer.reserve(std::min(request.chunk_size, kMaxChunkSize));
-  for (std::uint64_t index = 0; index < request.total_chunks; ++index) {
-    if (auto read = read_file_into(chunk_path(locked.dir, index), buffer); !read) {
-      return read;
+// Appends a chunk file to the part file: inside the kernel where it can (no pass through this
+// process, and no copy at all on a file system that shares extents), else through `room`. The
+// file must still be the one whose bytes the digest covered.
+Result<void> append_chunk(int part, const fs::path& chunk, const ChunkStamp& verified,
+                          std::span<std::uint8_t> room) {
+  const int fd = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail_errno(errno, "could not open " + chunk.filename().string());
+  }
+  const auto done = [&](Result<void> result) {
+    ::close(fd);
+    return result;
+  };
+  if (stamp_of(fd) != verified) {
+    return done(fail_errno(ESTALE, chunk.filename().string() + " changed after it was checked"));
+  }
+  std::uint64_t left = verified.size;
+  bool in_kernel = true;
+  while (left > 0) {
+    ssize_t moved = 0;
+    if (in_kernel) {
+      moved = ::copy_file_range(fd, nullptr, part, nullptr, left, 0);
+      if (moved < 0 &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        in_kernel = false;  // go on from the same offsets through this process
+        continue;
+      }
+    } else {
+      moved = ::read(fd, room.data(), std::min<std::uint64_t>(left, room.size()));
+      if (moved > 0) {
+        if (auto written = store::write_all(part, room.first(static_cast<std::size_t>(moved)));
+            !written) {
+          return done(written);
+        }
+      }
     }
-    if (auto written = store::write_all(fd, buffer); !written) {
-      return written;
+    if (moved < 0 && errno == EINTR) {
+      continue;
+    }
+    if (moved <= 0) {
+      return done(
+          fail_errno(moved < 0 ? errno : EIO, "could not copy " + chunk.filename().string()));
+    }
+    left -= static_cast<std::uint64_t>(moved);
+  }
+  return done({});
+}
+
+// Appends the transfer's chunk files to `fd` in index order; `verified` are their stamps when
+// the digest covered them.
+Result<void> copy_chunks(int fd, const PartialTransfer& locked,
+                         const std::vector<ChunkStamp>& verified) {
+  const store::TransferRequest& request = locked.request;
+  assert(verified.size() == request.total_chunks);
+  ChunkBuffer buffer(request.chunk_size);
+  for (std::uint64_t index = 0; index < request.total_chunks; ++index) {
+    if (auto copied = append_chunk(fd, chunk_path(locked.dir, index), verified[index],
+                                   buffer.first(request.chunk_size));
+        !copied) {
+      return copied;
     }
   }
   return {};
@@ -724,7 +743,7 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
       return ApiResponse::signed_error(verified, ErrorKind::hash_mismatch);
     }
 
-    auto written = write_received_file(transfer, folder(), clean_name);
+    auto written = write_received_file(transfer, folder(), clean_name, digest.stamps);
     if (!written) {
       logger()->error("could not save a received file: {}", written.error().text());
       const ErrorKind kind = protocol::kind_for_fs_error(written.error().code);
@@ -771,9 +790,9 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
   return transfer_status(verified, TransferStatus::completed(*record));
 }
 
-Result<store::CompletedTransfer> Companion::write_received_file(const PartialTransfer& locked,
-                                                                const fs::path& destination,
-                                                                const std::string& clean_name) {
+Result<store::CompletedTransfer> Companion::write_received_file(
+    const PartialTransfer& locked, const fs::path& destination, const std::string& clean_name,
+    const std::vector<ChunkStamp>& verified) {
   const store::TransferRequest& request = locked.request;
   // Everything below works on the folder that was opened here, even if it is renamed meanwhile.
   const store::Fd folder_fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -797,7 +816,7 @@ Result<store::CompletedTransfer> Companion::write_received_file(const PartialTra
   if (fd.get() < 0) {
     return fail_errno(errno, "could not create " + part);
   }
-  if (auto copied = copy_chunks(fd.get(), locked); !copied) {
+  if (auto copied = copy_chunks(fd.get(), locked, verified); !copied) {
     return give_up(std::move(copied).error());
   }
   if (auto flushed = store::full_flush(fd.get()); !flushed) {

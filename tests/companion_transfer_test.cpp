@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <array>
 
 #include "core/store.h"
@@ -364,6 +366,28 @@ TEST_F(TransferTest, AChunkFileReplacedAfterItArrivedFailsTheDigest) {
   const auto reply = complete(phone_, "transfer-01");
   EXPECT_EQ(reply.status, 422) << reply.body;
   EXPECT_FALSE(fs::exists(destination() / "Scan.pdf"));
+}
+
+// The chunks go into the saved file inside the kernel where it can; into a folder on another
+// file system it may refuse, and the copy goes on through the process from where it stopped.
+TEST_F(TransferTest, SavesIntoAFolderOnAnotherFileSystem) {
+  const fs::path shm = "/dev/shm";
+  struct stat data_info {};
+  struct stat shm_info {};
+  if (::stat(data().c_str(), &data_info) != 0 || ::stat(shm.c_str(), &shm_info) != 0 ||
+      data_info.st_dev == shm_info.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path elsewhere = shm / ("ruskel-test-" + crypto::random_tag());
+  fs::create_directories(elsewhere);
+  const std::shared_ptr<void> remove(nullptr, [&](void*) { fs::remove_all(elsewhere); });
+  engine_->with_state([&](CompanionState& state) { state.config.folder = elsewhere; });
+  const auto document = make_document("transfer-01", "Scan", 3 * 65536 + 5, 65536);
+  upload(phone_, document);
+  const auto reply = complete(phone_, "transfer-01");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(read_text(elsewhere / "Scan.pdf"),
+            std::string(document.content.begin(), document.content.end()));
 }
 
 TEST_F(TransferTest, DeleteAbortsOrReportsCompletion) {
