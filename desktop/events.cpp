@@ -25,9 +25,12 @@ void forward_core_event(App& app, const companion::CoreEvent& event) {
 }
 
 void show_notification(App& app, const std::string& title, const std::string& body) {
-  if (auto shown = app.desktop().notify(title, body); !shown) {
-    log::get("ruskel_companion_lib")->warn("notification failed: {}", shown.error().text());
-  }
+  // Only handed off: the service answers later, so a slow one never holds up a phone's reply.
+  app.desktop().notify(title, body, [](Result<void> shown) {
+    if (!shown) {
+      log::get("ruskel_companion_lib")->warn("notification failed: {}", shown.error().text());
+    }
+  });
 }
 
 }  // namespace ruskel::desktop

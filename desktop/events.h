@@ -12,7 +12,7 @@ namespace ruskel::desktop {
 // The shell's one core-event listener; runs on whichever thread delivered the event.
 void forward_core_event(App& app, const companion::CoreEvent& event);
 
-// Shows one notification; a failure is logged.
+// Hands one notification to the notification service; a failure is logged once it answers.
 void show_notification(App& app, const std::string& title, const std::string& body);
 
 }  // namespace ruskel::desktop

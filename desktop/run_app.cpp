@@ -84,7 +84,7 @@ void run_app(int argc, char** argv) {
   if (auto file = platform::add_log_file(kIdentifier, kProductName); !file) {
     std::fprintf(stderr, "the log file is unavailable: %s\n", file.error().text().c_str());
   }
-  desktop_holder.emplace(application, kProductName);
+  desktop_holder.emplace(application, kProductName, kIdentifier);
   auto& desktop = *desktop_holder;
   // Lives until the process ends: nothing waits for its tasks at exit.
   auto* runtime = new server::Runtime();

@@ -242,7 +242,7 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
           },
           [&](platform::RunEvent event) { on_run_event(*app, event); },
       });
-  desktop.emplace(application, "Ruskel");
+  desktop.emplace(application, "Ruskel", "app.ruskel.bridgetest");
   app.emplace(*desktop, platform::Autostart("app.ruskel.bridgetest", "Ruskel", "/bin/true"),
               runtime);
   ASSERT_TRUE(platform::Application::open_display());

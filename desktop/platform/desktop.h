@@ -35,7 +35,10 @@ class Desktop {
   // Puts the text on the clipboard; done is called once, from any thread.
   virtual void copy_text(const std::string& text, std::function<void(Result<void>)> done) = 0;
 
-  virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+  // Hands one notification to the notification service; never waits for it. done is called
+  // once, from any thread, with the service's answer.
+  virtual void notify(const std::string& title, const std::string& body,
+                      std::function<void(Result<void>)> done) = 0;
   virtual Result<void> open_path(const std::filesystem::path& path) = 0;
   virtual Result<void> reveal_path(const std::filesystem::path& file) = 0;
 

@@ -7,8 +7,8 @@
 
 namespace ruskel::platform {
 
-GtkDesktop::GtkDesktop(Application& app, const std::string& app_name)
-    : app_(app), notifier_(app_name) {}
+GtkDesktop::GtkDesktop(Application& app, const std::string& app_name, const std::string& app_id)
+    : app_(app), notifier_(app_name, app_id, app_id) {}
 
 void GtkDesktop::create_window(const WindowSettings& settings, const AssetTable& assets,
                                std::function<bool(BridgeCall)> handler,
@@ -53,8 +53,9 @@ void GtkDesktop::copy_text(const std::string& text, std::function<void(Result<vo
   run_on_main([text, done = std::move(done)] { done(write_clipboard_text(text)); });
 }
 
-Result<void> GtkDesktop::notify(const std::string& title, const std::string& body) {
-  return notifier_.show(title, body);
+void GtkDesktop::notify(const std::string& title, const std::string& body,
+                        std::function<void(Result<void>)> done) {
+  notifier_.show(title, body, std::move(done));
 }
 
 Result<void> GtkDesktop::open_path(const std::filesystem::path& path) {

@@ -15,7 +15,8 @@ namespace ruskel::platform {
 
 class GtkDesktop final : public Desktop {
  public:
-  GtkDesktop(Application& app, const std::string& app_name);
+  // app_id: the installed launcher and icon name, which notifications carry.
+  GtkDesktop(Application& app, const std::string& app_name, const std::string& app_id);
 
   // Creates the main window, hidden, with the page loading. Main thread, once.
   void create_window(const WindowSettings& settings, const AssetTable& assets,
@@ -29,7 +30,8 @@ class GtkDesktop final : public Desktop {
                    const std::optional<std::filesystem::path>& start_folder,
                    std::function<void(std::optional<FolderDialogAnswer>)> done) override;
   void copy_text(const std::string& text, std::function<void(Result<void>)> done) override;
-  Result<void> notify(const std::string& title, const std::string& body) override;
+  void notify(const std::string& title, const std::string& body,
+              std::function<void(Result<void>)> done) override;
   Result<void> open_path(const std::filesystem::path& path) override;
   Result<void> reveal_path(const std::filesystem::path& file) override;
   Result<void> create_tray(const std::string& id, const TrayIcon& icon, const std::string& tooltip,

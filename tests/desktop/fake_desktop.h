@@ -119,10 +119,13 @@ class FakeDesktop final : public platform::Desktop {
     }
     done(clipboard_result);
   }
-  Result<void> notify(const std::string& title, const std::string& body) override {
-    std::lock_guard lock(mutex_);
-    notifications_.push_back({title, body});
-    return notify_result;
+  void notify(const std::string& title, const std::string& body,
+              std::function<void(Result<void>)> done) override {
+    {
+      std::lock_guard lock(mutex_);
+      notifications_.push_back({title, body});
+    }
+    done(notify_result);
   }
   Result<void> open_path(const std::filesystem::path& path) override {
     record(opened_, path.string());

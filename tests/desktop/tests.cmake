@@ -8,6 +8,11 @@ if(TARGET ruskel_platform_assets)
                              RUSKEL_PLACEHOLDER_DIR="${PROJECT_SOURCE_DIR}/desktop/platform/placeholder")
   ruskel_add_test(desktop_services_test SOURCES desktop_services_test.cpp
                   LIBS ruskel_platform_services)
+  # Against a notification service of the test's own on a private session bus.
+  pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+  ruskel_add_test(desktop_notifier_test SOURCES desktop_notifier_test.cpp
+                  LIBS ruskel_platform_services ruskel_qr_test_support PkgConfig::GIO
+                  LABEL integration)
 endif()
 if(TARGET ruskel_companion_lib)
   ruskel_add_test(desktop_commands_test SOURCES desktop_commands_test.cpp
