@@ -24,6 +24,9 @@ using ordered_json = nlohmann::ordered_json;
 using platform::BridgeReply;
 
 constexpr std::int64_t kOfferMarginMs = 10000;
+// What the page is told it runs on, so that it names this system's file manager. The pairing
+// reply keeps the engine's own value, which phones may rely on.
+constexpr char kPagePlatform[] = "linux";
 
 std::shared_ptr<spdlog::logger> logger() {
   return log::get("ruskel_companion_lib::commands");
@@ -343,6 +346,7 @@ void run_command(const Command& command, App& app, json args,
 
 companion::Snapshot current_snapshot(App& app, companion::Companion& engine) {
   auto snapshot = engine.snapshot();
+  snapshot.platform = kPagePlatform;
   if (auto enabled = app.login_item().is_enabled()) {
     snapshot.open_at_login = *enabled;
   }

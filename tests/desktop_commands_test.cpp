@@ -267,6 +267,12 @@ TEST_F(DesktopShell, SnapshotReachesThePageInItsKeyOrder) {
                                             "secretStore", "platform", "version"}));
 }
 
+// The page names the file manager after the system it runs on.
+TEST_F(DesktopShell, PageSnapshotsNameTheSystemTheyRunOn) {
+  EXPECT_EQ(ok("get_snapshot")["platform"], "linux");
+  EXPECT_EQ(ok("set_paused", {{"paused", true}})["platform"], "linux");
+}
+
 TEST_F(DesktopShell, OnboardingIsSavedWithoutAnEvent) {
   EXPECT_EQ(ok("finish_onboarding")["onboarded"], true);
   EXPECT_EQ(ok("finish_onboarding")["onboarded"], true);
