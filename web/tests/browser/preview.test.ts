@@ -54,6 +54,39 @@ describe('preview mode', () => {
     });
   }
 
+  it('keeps the knob of an off switch apart from its track in both appearances', async () => {
+    // WCAG contrast ratio of two computed rgb() colours.
+    const contrast = (a: string, b: string) => {
+      const luminance = (color: string) => {
+        const [r, g, bl] = (color.match(/\d+/g) ?? []).slice(0, 3).map((c) => {
+          const v = Number(c) / 255;
+          return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+      };
+      const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    for (const scheme of ['light', 'dark'] as const) {
+      const open = await openPage(env.browser, `${env.origin}/?demo=ready`, { dark: scheme === 'dark' });
+      const { page } = open;
+      const off = page.locator(".switch[aria-checked='false']").first();
+      await off.waitFor();
+      const [track, knob] = await off.evaluate((el) => [
+        getComputedStyle(el).backgroundColor,
+        getComputedStyle(el, '::after').backgroundColor,
+      ]);
+      if (scheme === 'dark') {
+        expect(contrast(knob, track)).toBeGreaterThanOrEqual(3);
+        await off.scrollIntoViewIfNeeded();
+        await page.screenshot({ path: screenshotPath('switch-off-dark') });
+      } else {
+        expect(knob).toBe('rgb(255, 255, 255)');
+      }
+      await closePage(open);
+    }
+  });
+
   it('recolours at once when the system appearance changes, and loads the fonts', async () => {
     const open = await openPage(env.browser, `${env.origin}/`);
     const { page } = open;
