@@ -14,6 +14,7 @@
 #include <list>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <avahi-client/client.h>
@@ -34,6 +35,8 @@ constexpr auto kUnregisterWait = std::chrono::milliseconds(500);
 // How often the host's addresses are compared with the published ones.
 constexpr unsigned kAddressWatchMs = 5000;
 constexpr int kMaxRenames = 20;
+// How long after a failed client a new one is tried.
+constexpr unsigned kReconnectMs = 2000;
 
 auto logger() {
   return log::get("ruskel_core::server");
@@ -212,6 +215,8 @@ struct MdnsState::Responder {
   std::vector<LocalAddress> addresses;
   std::deque<std::function<void()>> queue;  // commands for the loop thread, in order
   AvahiTimeout* drain_timeout = nullptr;
+  AvahiTimeout* reconnect_timeout = nullptr;
+  bool daemon_lost = false;  // advertising stopped with the daemon; logged when it is back
 
   ~Responder() {
     // The loop thread is stopped before anything it uses goes away.
@@ -228,14 +233,28 @@ struct MdnsState::Responder {
 
   std::string client_error() const { return avahi_strerror(avahi_client_errno(client)); }
 
-  // Puts a registration's records into its entry group and commits them. Only while the daemon
-  // is running; otherwise the client callback publishes once it is.
-  Result<void> publish(Registration& r) {
-    const AvahiClientState state = avahi_client_get_state(client);
-    if (state == AVAHI_CLIENT_FAILURE) {
-      return fail(Errc::other, client_error());  // the daemon went away
+  // Made so that it outlives the daemon: when the daemon goes away the client waits for it to
+  // come back (and says so through on_client) instead of failing for good.
+  static AvahiClient* new_client(Responder* self, int* error) {
+    return avahi_client_new(avahi_threaded_poll_get(self->poll), AVAHI_CLIENT_NO_FAIL,
+                            &Responder::on_client, self, error);
+  }
+
+  // The entry groups lived in the daemon that went away; new ones are made when one runs again.
+  void drop_groups() {
+    for (auto& r : registrations) {
+      if (r.group != nullptr) {
+        avahi_entry_group_free(r.group);
+        r.group = nullptr;
+      }
     }
-    if (state != AVAHI_CLIENT_S_RUNNING) {
+  }
+
+  // Puts a registration's records into its entry group and commits them.
+  Result<void> publish(Registration& r) {
+    // Without a running daemon (or between two clients) the registration waits: it is
+    // published once one runs.
+    if (client == nullptr || avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING) {
       return {};
     }
     if (r.group == nullptr) {
@@ -288,6 +307,9 @@ struct MdnsState::Responder {
     }
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
+        if (std::exchange(self->daemon_lost, false)) {
+          logger()->info("mDNS daemon is back; advertising again");
+        }
         self->publish_all();
         break;
       case AVAHI_CLIENT_S_COLLISION:
@@ -298,12 +320,47 @@ struct MdnsState::Responder {
           }
         }
         break;
-      case AVAHI_CLIENT_FAILURE:
-        logger()->warn("mDNS responder failed: {}", avahi_strerror(avahi_client_errno(c)));
-        break;
       case AVAHI_CLIENT_CONNECTING:
+        // The daemon went away (it restarted, or stopped): the client waits for it.
+        logger()->warn("mDNS daemon went away; advertising again once it is back");
+        self->daemon_lost = true;
+        self->drop_groups();
+        break;
+      case AVAHI_CLIENT_FAILURE:
+        // Beyond what the client recovers from by itself (the bus itself went away, say): a new
+        // client, once this callback has returned, starts over.
+        logger()->warn("mDNS responder failed: {}", avahi_strerror(avahi_client_errno(c)));
+        self->daemon_lost = true;
+        self->drop_groups();
+        self->schedule_reconnect();
         break;
     }
+  }
+
+  void schedule_reconnect() {
+    timeval at{};
+    const AvahiPoll* api = avahi_threaded_poll_get(poll);
+    if (reconnect_timeout == nullptr) {
+      reconnect_timeout = api->timeout_new(api, avahi_elapse_time(&at, kReconnectMs, 0),
+                                           &Responder::reconnect, this);
+    } else {
+      api->timeout_update(reconnect_timeout, avahi_elapse_time(&at, kReconnectMs, 0));
+    }
+  }
+
+  static void reconnect(AvahiTimeout* timeout, void* userdata) {
+    auto* self = static_cast<Responder*>(userdata);
+    avahi_threaded_poll_get(self->poll)->timeout_update(timeout, nullptr);
+    avahi_client_free(self->client);
+    self->client = nullptr;
+    int error = 0;
+    self->client = new_client(self, &error);
+    if (self->client == nullptr) {
+      logger()->warn("mDNS responder unavailable: {}", avahi_strerror(error));
+      return self->schedule_reconnect();
+    }
+    // The first state comes from inside avahi_client_new, before client was set.
+    on_client(self->client, avahi_client_get_state(self->client), self);
   }
 
   static void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
@@ -393,13 +450,15 @@ Result<std::unique_ptr<MdnsState>> MdnsState::start(std::string companion_id) {
     return fail(Errc::other, "could not create the mDNS event loop");
   }
   int error = 0;
-  AvahiClient* client =
-      avahi_client_new(avahi_threaded_poll_get(responder->poll), static_cast<AvahiClientFlags>(0),
-                       &Responder::on_client, responder.get(), &error);
+  AvahiClient* client = Responder::new_client(responder.get(), &error);
   if (client == nullptr) {
     return fail(Errc::other, avahi_strerror(error));
   }
   responder->client = client;
+  if (avahi_client_get_state(client) == AVAHI_CLIENT_CONNECTING) {
+    logger()->warn("mDNS daemon is not running; advertising once it starts");
+    responder->daemon_lost = true;
+  }
   responder->addresses = local_addresses();
   timeval first{};
   const AvahiPoll* api = avahi_threaded_poll_get(responder->poll);

@@ -149,18 +149,21 @@ class MdnsNamespace : public testing::ServerTest {
            "allow-interfaces=ruskel0\nenable-dbus=yes\nratelimit-burst=1000\n"
            "[wide-area]\nenable-wide-area=no\n"
            "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-    avahi() = ruskel::testing::ChildProcess({"avahi-daemon", "--no-drop-root", "--no-chroot",
-                                             "--no-rlimits", "--no-proc-title", "-f",
-                                             (*dir() / "avahi.conf").string()});
-    // Up once it answers for its own host name.
-    if (!wait_for([] {
-          return ruskel::testing::command_output(
-                     "avahi-resolve --name ruskeltest.local 2>/dev/null")
-                     .find("10.77.0.1") != std::string::npos;
-        })) {
+    if (!start_daemon()) {
       return "avahi-daemon did not come up in the namespace";
     }
     return {};
+  }
+
+  // Starts avahi-daemon in the namespace; true once it answers for its own host name.
+  static bool start_daemon() {
+    avahi() = ruskel::testing::ChildProcess({"avahi-daemon", "--no-drop-root", "--no-chroot",
+                                             "--no-rlimits", "--no-proc-title", "-f",
+                                             (*dir() / "avahi.conf").string()});
+    return wait_for([] {
+      return ruskel::testing::command_output("avahi-resolve --name ruskeltest.local 2>/dev/null")
+                 .find("10.77.0.1") != std::string::npos;
+    });
   }
 
   template <typename F>
@@ -260,35 +263,45 @@ TEST_F(MdnsNamespace, OverlongTxtEntryIsRefused) {
   EXPECT_FALSE((*state)->registered().has_value());
 }
 
-// Last in the suite: it ends the daemon.
-TEST_F(MdnsNamespace, RenameAfterTheDaemonWentAwayWarnsAndTheServerRunsOn) {
+// The daemon restarts (an upgrade, a crash): the service comes back by itself, under the name it
+// was given while the daemon was away, and the server runs on throughout.
+TEST_F(MdnsNamespace, ServiceComesBackWhenTheDaemonRestarts) {
   ServerOptions o = server_options();
   o.advertise = true;
+  engine_->with_state([](companion::CompanionState& s) { s.config.display_name = "Office Mac"; });
   auto started = server::start(*runtime_, o);
   ASSERT_TRUE(started.has_value());
   handle_ = *started;
   ASSERT_TRUE(handle_->advertising());
-  avahi().terminate();
+  const std::string id = engine_->companion_id();
+  const std::string host = mdns_host_name(id);
+  const std::string record = ";_ruskel._tcp;local;" + host.substr(0, host.size() - 1) +
+                             ";10.77.0.1;" + std::to_string(port()) + ";";
+  ASSERT_TRUE(seen({";Office\\032Mac" + record}));
 
   ruskel::testing::LogCapture logs;
-  auto rename_warned = [&] {
-    const auto warnings = logs.messages("ruskel_core::server", spdlog::level::warn);
-    return std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
-      return w.starts_with("could not re-advertise after rename: ");
-    });
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!rename_warned() && std::chrono::steady_clock::now() < deadline) {
-    handle_->readvertise("Renamed");
-  }
-  EXPECT_TRUE(rename_warned());
-  EXPECT_TRUE(handle_->advertising());  // the state stays, without a registration
+  avahi().terminate();
+  handle_->readvertise("Renamed");  // while the daemon is away: taken, published on its return
   ruskel::testing::HttpConnection connection(port());
   const auto hello = connection.exchange("GET /v1/hello HTTP/1.1\r\nhost: a\r\n\r\n");
   ASSERT_TRUE(hello.has_value());
   EXPECT_EQ(hello->status, 200);
-  handle_->stop();  // nothing registered: only the request to exit
+
+  ASSERT_TRUE(start_daemon());
+  EXPECT_TRUE(seen({";Renamed" + record, "\"id=" + id + "\"", "\"v=1\""}));
+  EXPECT_TRUE(seen({";Office\\032Mac;"}, false));
+  for (const auto& warning : logs.messages("ruskel_core::server", spdlog::level::warn)) {
+    EXPECT_FALSE(warning.starts_with("could not re-advertise after rename: ")) << warning;
+  }
+
+  // And once more: recovery is not a one-off.
+  avahi().terminate();
+  ASSERT_TRUE(start_daemon());
+  EXPECT_TRUE(seen({";Renamed" + record}));
+
+  handle_->stop();
   EXPECT_FALSE(handle_->advertising());
+  EXPECT_TRUE(seen({"_ruskel._tcp"}, false));
 }
 
 }  // namespace
