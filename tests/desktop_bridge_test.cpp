@@ -372,7 +372,8 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
   EXPECT_EQ(reports.wait("unknown"), json({{"err", platform::kUnknownCommand}}));
   EXPECT_EQ(reports.wait("mistyped"),
             json({{"err", "The command set_paused needs the argument paused as true or false."}}));
-  EXPECT_EQ(reports.wait("raw"), json({{"ok", json({{"err", platform::kUnreadableCall}}).dump()}}));
+  EXPECT_EQ(reports.wait("raw"),
+            json({{"err", json({{"err", platform::kUnreadableCall}}).dump()}}));
   EXPECT_EQ(reports.wait("inline script"), true);
   EXPECT_EQ(reports.wait("eval"), "blocked");
   EXPECT_FALSE(reports.has("dropped listener ran"));

@@ -16,13 +16,19 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // window.__RUSKEL__, injected at document start into the application's own pages only. Replies
-// come back as JSON texts: {"ok": value} or {"err": sentence}.
+// come back as JSON texts, {"ok": value} or {"err": sentence}, each as the message of the error
+// with which the native side settles the message: that way the reply needs no script value on the
+// native side (see answer()).
 constexpr const char* kBridgeScript = R"JS((() => {
   if (window.__RUSKEL__) return;
   const channel = window.webkit.messageHandlers.ruskel;
   const handlers = new Map();
+  const replyText = (error) => {
+    if (error instanceof Error && error.name === "Error") return error.message;
+    throw error;
+  };
   const send = (message) =>
-    channel.postMessage(JSON.stringify(message)).then((text) => {
+    channel.postMessage(JSON.stringify(message)).catch(replyText).then((text) => {
       const reply = JSON.parse(text);
       if ("err" in reply) throw reply.err;
       return reply.ok;
@@ -181,20 +187,18 @@ struct MainWindow::Impl {
     g_bytes_unref(bytes);
   }
 
-  // Sends one reply JSON text back to the page, made in the message's own script context (a
-  // context of our own would start a second script engine in this process). Main thread.
-  static void answer(WebKitScriptMessageReply* reply, JSCContext* context, const json& body) {
-    JSCValue* value = jsc_value_new_string(
-        context, body.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+  // Sends one reply JSON text back to the page as plain text, never as a script value: WebKit
+  // reads a reply value in the script context it uses for messages at that moment, and drops
+  // that context after some seconds without messages. A value made in the message's context and
+  // sent after that (a folder picker open for a while) would be read by another script engine
+  // than its own, which corrupts the heap of this process. Main thread.
+  static void answer(WebKitScriptMessageReply* reply, const json& body) {
+    webkit_script_message_reply_return_error_message(
+        reply, body.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   }
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    JSCContext* context = jsc_value_get_context(value);
-    const auto refuse = [&](const char* sentence) {
-      answer(reply, context, json{{"err", sentence}});
-    };
+    const auto refuse = [&](const char* sentence) { answer(reply, json{{"err", sentence}}); };
     if (!is_app_page(webkit_web_view_get_uri(view))) {
       return refuse(kRefusedCaller);
     }
@@ -213,37 +217,33 @@ struct MainWindow::Impl {
         return refuse(kUnreadableCall);
       }
       if (kind == "listen") {
-        return answer(reply, context, json{{"ok", next_listener++}});
+        return answer(reply, json{{"ok", next_listener++}});
       }
       if (!message.contains("id") || !message["id"].is_number_integer()) {
         return refuse(kUnreadableCall);
       }
-      return answer(reply, context, json{{"ok", message["id"]}});
+      return answer(reply, json{{"ok", message["id"]}});
     }
     if (kind != "invoke" || !message.contains("command") || !message["command"].is_string() ||
         !message.contains("args") || !message["args"].is_object()) {
       return refuse(kUnreadableCall);
     }
     webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
     // The page's call is answered once; a second answer is dropped.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto respond = [reply, context, answered](BridgeReply result) {
+    auto respond = [reply, answered](BridgeReply result) {
       if (answered->exchange(true)) {
         return;
       }
-      run_on_main([reply, context, result = std::move(result)] {
-        answer(reply, context,
-               result.ok ? json{{"ok", result.value}} : json{{"err", result.error}});
+      run_on_main([reply, result = std::move(result)] {
+        answer(reply, result.ok ? json{{"ok", result.value}} : json{{"err", result.error}});
         webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
       });
     };
     const bool taken = handler(BridgeCall{message["command"], message["args"], respond});
     if (!taken) {
-      answer(reply, context, json{{"err", kUnknownCommand}});
+      answer(reply, json{{"err", kUnknownCommand}});
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     }
   }
 };

@@ -23,7 +23,9 @@ const outcome = (promise) => promise.then((ok) => ({ ok }), (err) => ({ err: Str
   await report("paused", { reply: paused, seenBefore: seen.slice() });
   await report("unknown", await outcome(bridge.invoke("plugin:clipboard|write_text", { text: "x" })));
   await report("mistyped", await outcome(bridge.invoke("set_paused", { paused: "yes" })));
-  await report("raw", await outcome(window.webkit.messageHandlers.ruskel.postMessage("{")));
+  // A reply is a JSON text, carried as the message of the error that settles the message.
+  const raw = window.webkit.messageHandlers.ruskel.postMessage("{");
+  await report("raw", await outcome(raw.then(() => "resolved", (e) => Promise.reject(e.message))));
   // The policy admits the document's own inline script (by its hash) and nothing evaluated.
   await report("inline script", window.inlineScriptRan === true);
   await report("eval", (() => {
