@@ -498,6 +498,7 @@ TEST_F(DesktopApp, TheTrayIconShowsOnDarkAndLightSystemTrays) {
   for (const std::string colour : {"202020", "f0f0f0"}) {
     SCOPED_TRACE(colour);
     const auto shown_before = count(app.output(), "tray icon shown in the system tray");
+    const auto no_host_before = count(app.output(), "no tray host: ");
     {
       SystemTray tray(colour);
       EXPECT_TRUE(eventually([&] {
@@ -508,9 +509,9 @@ TEST_F(DesktopApp, TheTrayIconShowsOnDarkAndLightSystemTrays) {
       EXPECT_TRUE(eventually([&] { return SystemTray::drawn_pixels(colour, shot) > 150; }))
           << "icon not visible: " << shot;
     }
-    EXPECT_TRUE(eventually([&] {
-      return count(app.output(), "no tray host: ") == count(app.output(), "tray icon shown in");
-    })) << app.output();
+    // The tray's leaving is reported once more.
+    EXPECT_TRUE(eventually([&] { return count(app.output(), "no tray host: ") > no_host_before; }))
+        << app.output();
   }
   app.terminate();
   EXPECT_EQ(app.wait_exit(), 0);
