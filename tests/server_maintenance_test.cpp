@@ -74,21 +74,25 @@ TEST_F(MaintenanceTest, FirstSweepClosesTransfersOlderThanSevenDaysQuietly) {
   ruskel::testing::LogCapture logs;
   start();
   const fs::path partials = dir_ / "data" / "partials" / phone.id();
+  const auto open_keys = [&] {
+    return engine_->with_state([](companion::CompanionState& s) {
+      std::vector<std::string> out;
+      for (const auto& [key, entry] : s.partials) {
+        out.push_back(key);
+      }
+      return out;
+    });
+  };
+  const std::vector<std::string> young_only{phone.id() + "/" + young_doc.transfer_id};
+  // The sweep removes the transfer's folder first and then forgets the transfer: wait for both.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fs::exists(partials / old_doc.transfer_id) &&
+  while ((fs::exists(partials / old_doc.transfer_id) || open_keys() != young_only) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(fs::exists(partials / old_doc.transfer_id));
   EXPECT_TRUE(fs::exists(partials / young_doc.transfer_id));
-  const auto keys = engine_->with_state([](companion::CompanionState& s) {
-    std::vector<std::string> out;
-    for (const auto& [key, entry] : s.partials) {
-      out.push_back(key);
-    }
-    return out;
-  });
-  EXPECT_EQ(keys, (std::vector<std::string>{phone.id() + "/" + young_doc.transfer_id}));
+  EXPECT_EQ(open_keys(), young_only);
   EXPECT_TRUE(logs.messages("ruskel_core::server", spdlog::level::info).empty());
 }
 
