@@ -127,15 +127,24 @@ class AppProcess {
   std::optional<int> status_;
 };
 
+// The id of the visible main window, or "".
+std::string visible_window() {
+  const auto id = shell("xdotool search --onlyvisible --name '^Ruskel$' 2>/dev/null | head -n1");
+  return id.substr(0, id.find('\n'));
+}
+
 bool window_visible() {
-  int status = 0;
-  shell("xdotool search --onlyvisible --name '^Ruskel$' 2>/dev/null", &status);
-  return status == 0;
+  return !visible_window().empty();
 }
 
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
 void close_window() {
-  const auto id = std::stoul(shell("xdotool search --onlyvisible --name '^Ruskel$' | head -n1"));
+  std::string window;
+  ASSERT_TRUE(eventually([&] {
+    window = visible_window();
+    return !window.empty();
+  }));
+  const auto id = std::stoul(window);
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   XEvent event{};
@@ -199,17 +208,24 @@ void click(const std::string& label) {
         " clicked '<0>' 0 >/dev/null");
 }
 
-// The id of the visible main window, or "".
-std::string visible_window() {
-  const auto id = shell("xdotool search --onlyvisible --name '^Ruskel$' 2>/dev/null | head -n1");
-  return id.substr(0, id.find('\n'));
+// Presses keys in the main window, as a person does with it focused, until `done` holds. The
+// window can go between finding it and pressing (or a press can be lost while the window manager
+// is still mapping it), so a press that changed nothing is made again.
+template <typename F>
+bool press_in_window_until(const std::string& keys, F&& done) {
+  return eventually([&] {
+    const auto id = visible_window();
+    if (!id.empty()) {
+      shell("timeout 20 xdotool windowfocus --sync " + id + " key " + keys + " 2>/dev/null");
+    }
+    return eventually(done, 10s);
+  });
 }
 
-// Presses keys in the main window, as a person does with it focused.
-void press_in_window(const std::string& keys) {
-  const auto id = visible_window();
-  ASSERT_FALSE(id.empty());
-  shell("xdotool windowfocus --sync " + id + " key " + keys);
+bool bus_name_owned() {
+  return shell(std::string("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                           "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner ") +
+               kBusName) == "(true,)\n";
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -344,6 +360,12 @@ std::string item_property(const std::string& name) {
 
 class DesktopApp : public ::testing::Test {
  protected:
+  // An earlier test's application can still be going away (its window, its name on the bus):
+  // a new one would find it and hand over to it as a second instance.
+  void SetUp() override {
+    ASSERT_TRUE(eventually([] { return !window_visible() && !bus_name_owned(); }));
+  }
+
   fs::path data() const { return dir_ / "data"; }
   json config() const { return json::parse(read(data() / "config.json"), nullptr, false); }
 
@@ -451,8 +473,8 @@ TEST_F(DesktopApp, WithoutATrayHostTheWindowAndTheLauncherKeepTheUserInControl) 
       << app.output();
   ASSERT_TRUE(eventually(window_visible));
 
-  press_in_window("ctrl+w");  // a close request: the window hides, the application runs on
-  EXPECT_TRUE(eventually([] { return !window_visible(); }));
+  // A close request: the window hides, the application runs on.
+  EXPECT_TRUE(press_in_window_until("ctrl+w", [] { return !window_visible(); }));
   EXPECT_TRUE(app.running());
 
   {  // the launcher starts the program again
@@ -462,7 +484,8 @@ TEST_F(DesktopApp, WithoutATrayHostTheWindowAndTheLauncherKeepTheUserInControl) 
   EXPECT_TRUE(eventually(window_visible));
   EXPECT_EQ(count(app.output(), "no tray host: "), 1U) << app.output();
 
-  press_in_window("ctrl+q");
+  EXPECT_TRUE(press_in_window_until("ctrl+q", [&] { return app.wait_exit(0ms).has_value(); }))
+      << app.output();
   EXPECT_EQ(app.wait_exit(), 0) << app.output();
 }
 
