@@ -32,16 +32,20 @@
 #include <sodium.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/measure.h"
 #include "core/crypto.h"
+#include "core/util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_phone.h"
 
 namespace fs = std::filesystem;
 using ruskel::Bytes;
+using ruskel::bench::peak_rss_mib;
 using ruskel::testing::ChildProcess;
 using ruskel::testing::HttpConnection;
 using ruskel::testing::TestPhone;
+using ruskel::util::now_ms;
 
 namespace {
 
@@ -99,17 +103,6 @@ double process_cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double peak_rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stod(line.substr(6)) / 1024.0;
-    }
-  }
-  return 0;
-}
-
 struct Figures {
   double seconds = 0;
   double cpu = 0;
@@ -133,12 +126,6 @@ class ContentStream {
  private:
   std::uint64_t x_ = 0x9E3779B97F4A7C15ULL;
 };
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // One phone's transfer, every request signed and on the wire before the clock starts.
 struct PhoneWork {

@@ -77,9 +77,12 @@ struct ServerLimits {
   std::size_t max_connections_per_source = 256;
 };
 
+// The port the phones look for first.
+inline constexpr std::uint16_t kDefaultPort = 47821;
+
 struct ServerOptions {
   std::shared_ptr<companion::Companion> companion;
-  std::uint16_t port = 47821;
+  std::uint16_t port = kDefaultPort;
   std::string ip = "0.0.0.0";  // IPv4 or IPv6 text
   bool advertise = true;
   // The pairing offer then also lists the loopback address.

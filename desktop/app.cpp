@@ -35,23 +35,23 @@ void App::spawn(std::function<void()> task) {
 
 std::uint16_t parse_port(const char* value) {
   if (value == nullptr) {
-    return kDefaultPort;
+    return server::kDefaultPort;
   }
   std::string_view digits = value;
   if (digits.starts_with('+')) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) {
-    return kDefaultPort;
+    return server::kDefaultPort;
   }
   unsigned long port = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') {
-      return kDefaultPort;
+      return server::kDefaultPort;
     }
     port = port * 10 + static_cast<unsigned long>(c - '0');
     if (port > 65535) {
-      return kDefaultPort;
+      return server::kDefaultPort;
     }
   }
   return static_cast<std::uint16_t>(port);

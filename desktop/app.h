@@ -16,6 +16,7 @@
 #include "desktop/platform/autostart.h"
 #include "desktop/platform/desktop.h"
 #include "desktop/platform/tray.h"
+#include "desktop/version.h"
 
 namespace ruskel::server {
 class Runtime;
@@ -31,13 +32,10 @@ inline constexpr char kIconName[] = "app.ruskel.companion";
 inline constexpr char kSymbolicIconName[] = "app.ruskel.companion-symbolic";
 inline constexpr char kProductName[] = "Ruskel";
 inline constexpr char kPackageName[] = "ruskel-companion";
-inline constexpr char kAppVersion[] = "1.0.0";
-inline constexpr char kCoreVersion[] = "0.1.0";
 inline constexpr char kTrayId[] = "ruskel";
 inline constexpr char kMainWindow[] = "main";
 inline constexpr char kEventChannel[] = "ruskel://event";
 inline constexpr char kNavigateChannel[] = "ruskel://navigate";
-inline constexpr std::uint16_t kDefaultPort = 47821;
 
 struct AppState {
   std::shared_ptr<server::ServerHandle> server;

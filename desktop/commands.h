@@ -1,6 +1,6 @@
 #pragma once
 
-// The twelve commands the page calls, and the one handler through which they arrive.
+// The commands the page calls, and the one handler through which they arrive.
 
 #include <string>
 
@@ -14,8 +14,8 @@ namespace ruskel::desktop {
 inline constexpr char kNotReady[] = "Ruskel isn't ready yet.";
 inline constexpr char kCommandFailed[] = "Something went wrong. Try again.";
 
-// Takes the twelve command names (exact bytes) and runs each call as a task on the worker pool;
-// answers false for any other name.
+// Runs each call of one of the page's commands (its name's exact bytes) as a task on the worker
+// pool; answers false for any other name.
 bool invoke_handler(App& app, platform::BridgeCall call);
 
 // The engine's snapshot with openAtLogin read from the login item when it can be read.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/companion.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_phone.h"
 
@@ -18,11 +19,10 @@ namespace ruskel::companion::testing {
 
 namespace fs = std::filesystem;
 using ruskel::testing::Document;
+using ruskel::testing::kStartMs;
 using ruskel::testing::PairOffer;
 using ruskel::testing::PhoneRequest;
 using ruskel::testing::TestPhone;
-
-inline constexpr std::int64_t kStartMs = 1700000000000;
 
 struct Reply {
   std::uint16_t status = 0;

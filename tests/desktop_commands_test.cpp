@@ -1,4 +1,4 @@
-// The shell without a display: set-up's environment rules, the twelve commands with their texts,
+// The shell without a display: set-up's environment rules, the commands with their texts,
 // the tray's status line and actions, and the forwarding of core events. The engine and its
 // server are real (loopback, no advertisement); the desktop facilities are recorded.
 

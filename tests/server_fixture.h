@@ -14,6 +14,7 @@
 
 #include "core/companion.h"
 #include "core/server.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_phone.h"
@@ -23,10 +24,9 @@ namespace ruskel::server::testing {
 using ruskel::testing::Document;
 using ruskel::testing::HttpConnection;
 using ruskel::testing::HttpResponse;
+using ruskel::testing::kStartMs;
 using ruskel::testing::PhoneRequest;
 using ruskel::testing::TestPhone;
-
-inline constexpr std::int64_t kStartMs = 1700000000000;
 
 // Every event the engine delivers, in order.
 class EventLog {

@@ -1,4 +1,4 @@
-// The page's only road to the native side: twelve commands and two event channels.
+// The page's only road to the native side: the commands and the event channels.
 import { createPreviewBackend } from './preview';
 import type { CoreEvent, PairingOffer, Snapshot } from './types';
 
