@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/dbus_menu.h"
 #include "tests/support/temp_dir.h"
 
 // Last: Xlib's macros (None, Status, ...) would break the headers above.
@@ -34,6 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ruskel::testing::dbus_menu_click_command;
+using ruskel::testing::dbus_menu_layout_command;
+using ruskel::testing::DbusMenuItem;
+using ruskel::testing::parse_dbus_menu_layout;
 
 constexpr char kBusName[] = "app.ruskel.companion";
 constexpr char kMenuPath[] = "/org/ayatana/NotificationItem/ruskel/Menu";
@@ -166,32 +171,11 @@ int screen_colours(const fs::path& shot) {
   return text.empty() ? 0 : std::stoi(text);
 }
 
-struct MenuItem {
-  int id = 0;
-  std::string label;
-  std::string props;
-};
-
-std::vector<MenuItem> tray_menu() {
-  const auto layout =
-      shell(std::string("gdbus call --session --dest ") + kBusName + " --object-path " + kMenuPath +
-            " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>&1");
-  std::vector<MenuItem> items;
-  static const std::regex item(R"(<\((\d+), \{([^}]*)\}, @av \[\]\)>)");
-  static const std::regex label(R"('label': <'([^']*)'>)");
-  for (auto it = std::sregex_iterator(layout.begin(), layout.end(), item);
-       it != std::sregex_iterator(); ++it) {
-    MenuItem entry{std::stoi((*it)[1]), "", (*it)[2]};
-    std::smatch found;
-    if (std::regex_search(entry.props, found, label)) {
-      entry.label = found[1];
-    }
-    items.push_back(entry);
-  }
-  return items;
+std::vector<DbusMenuItem> tray_menu() {
+  return parse_dbus_menu_layout(shell(dbus_menu_layout_command(kBusName, kMenuPath) + " 2>&1"));
 }
 
-std::optional<MenuItem> menu_item(const std::string& label) {
+std::optional<DbusMenuItem> menu_item(const std::string& label) {
   for (const auto& item : tray_menu()) {
     if (item.label == label) {
       return item;
@@ -203,9 +187,7 @@ std::optional<MenuItem> menu_item(const std::string& label) {
 void click(const std::string& label) {
   const auto item = menu_item(label);
   ASSERT_TRUE(item) << "no tray item " << label;
-  shell(std::string("gdbus call --session --dest ") + kBusName + " --object-path " + kMenuPath +
-        " --method com.canonical.dbusmenu.Event " + std::to_string(item->id) +
-        " clicked '<0>' 0 >/dev/null");
+  shell(dbus_menu_click_command(kBusName, kMenuPath, item->id) + " >/dev/null");
 }
 
 // Presses keys in the main window, as a person does with it focused, until `done` holds. The
@@ -390,7 +372,7 @@ TEST_F(DesktopApp, ShowsThePageClosesToTheTrayAndQuitsFromIt) {
   ASSERT_TRUE(eventually([] { return menu_item("Quit Ruskel").has_value(); }));
   const auto status = tray_menu().front();
   EXPECT_TRUE(status.label.starts_with("Ready · Saving to ")) << status.label;
-  EXPECT_NE(status.props.find("'enabled': <false>"), std::string::npos) << status.props;
+  EXPECT_NE(status.properties.find("'enabled': <false>"), std::string::npos) << status.properties;
   for (const char* label : {"Open Ruskel", "Pair a phone…", "Pause receiving"}) {
     EXPECT_TRUE(menu_item(label)) << label;
   }
@@ -409,7 +391,8 @@ TEST_F(DesktopApp, ShowsThePageClosesToTheTrayAndQuitsFromIt) {
   click("Pause receiving");
   EXPECT_TRUE(eventually([&] { return config().value("paused", false); }));
   EXPECT_TRUE(eventually([] { return menu_item("Paused").has_value(); }));
-  EXPECT_NE(menu_item("Pause receiving")->props.find("'toggle-state': <1>"), std::string::npos);
+  EXPECT_NE(menu_item("Pause receiving")->properties.find("'toggle-state': <1>"),
+            std::string::npos);
   click("Open Ruskel");
   EXPECT_TRUE(eventually(window_visible));
 

@@ -342,22 +342,8 @@ std::optional<TrayMenu> TrayMenu::find(pid_t pid) {
 }
 
 std::vector<TrayMenu::Item> TrayMenu::items() const {
-  const auto layout =
-      command_output("gdbus call --session --dest " + quote(bus_name_) + " --object-path " +
-                     quote(path_) + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>&1");
-  std::vector<Item> items;
-  static const std::regex entry(R"(<\((\d+), \{([^}]*)\}, (?:@av )?\[\]\)>)");
-  static const std::regex label(R"('label': <'([^']*)'>)");
-  for (auto it = std::sregex_iterator(layout.begin(), layout.end(), entry);
-       it != std::sregex_iterator(); ++it) {
-    Item item{std::stoi((*it)[1]), "", (*it)[2]};
-    std::smatch found;
-    if (std::regex_search(item.properties, found, label)) {
-      item.label = found[1];
-    }
-    items.push_back(item);
-  }
-  return items;
+  return ruskel::testing::parse_dbus_menu_layout(
+      command_output(ruskel::testing::dbus_menu_layout_command(bus_name_, path_) + " 2>&1"));
 }
 
 std::optional<TrayMenu::Item> TrayMenu::item(const std::string& label) const {
@@ -375,9 +361,8 @@ bool TrayMenu::click(const std::string& label) const {
     return false;
   }
   // gdbus prints the empty reply "()" when the call went through.
-  return command_output("gdbus call --session --dest " + quote(bus_name_) + " --object-path " +
-                        quote(path_) + " --method com.canonical.dbusmenu.Event " +
-                        std::to_string(entry->id) + " clicked '<0>' 0 2>&1")
+  return command_output(ruskel::testing::dbus_menu_click_command(bus_name_, path_, entry->id) +
+                        " 2>&1")
       .starts_with("()");
 }
 

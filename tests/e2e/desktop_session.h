@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/dbus_menu.h"
+
 namespace ruskel::e2e {
 
 using namespace std::chrono_literals;
@@ -106,11 +108,7 @@ bool shown_below(const std::vector<Word>& words, const std::string& anchor,
 // The tray's menu through com.canonical.dbusmenu on the session bus, as a panel uses it.
 class TrayMenu {
  public:
-  struct Item {
-    int id = 0;
-    std::string label;
-    std::string properties;  // the item's property dictionary as gdbus prints it
-  };
+  using Item = ruskel::testing::DbusMenuItem;
 
   // Finds the menu object that the process with this id exports.
   static std::optional<TrayMenu> find(pid_t pid);
