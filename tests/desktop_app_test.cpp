@@ -125,6 +125,7 @@ class AppProcess {
         [this] { return output().find("companion listening on port ") != std::string::npos; });
   }
   void terminate() { kill(pid_, SIGTERM); }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path output_;
@@ -519,6 +520,35 @@ TEST_F(DesktopApp, TheTrayIconShowsOnDarkAndLightSystemTrays) {
     EXPECT_TRUE(eventually([&] { return count(app.output(), "no tray host: ") > no_host_before; }))
         << app.output();
   }
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// The page runs in a process of its own. When that process dies (a crash, the kernel's memory
+// killer) the window must not stay blank: the page is loaded again in a new one.
+TEST_F(DesktopApp, APageProcessThatDiesIsReplacedAndThePageShowsAgain) {
+  AppProcess app(data(), dir_ / "app.log");
+  ASSERT_TRUE(app.wait_listening()) << app.output();
+  ASSERT_TRUE(eventually(window_visible));
+  const fs::path shot = fs::path(RUSKEL_ARTIFACTS) / "desktop_app_page_again.png";
+  ASSERT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
+  const auto page_process = [&] {
+    return shell("pgrep -P " + std::to_string(app.pid()) + " -f WebKitWebProcess | head -n1");
+  };
+  const auto first = page_process();
+  ASSERT_FALSE(first.empty());
+
+  kill(std::stoi(first), SIGKILL);
+  EXPECT_TRUE(eventually([&] {
+    return app.output().find(
+               " warning ruskel_companion_lib: page process ended (crashed); "
+               "loading the page again") != std::string::npos;
+  })) << app.output();
+  EXPECT_TRUE(eventually([&] {
+    const auto now = page_process();
+    return !now.empty() && now != first;
+  }));
+  EXPECT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
   app.terminate();
   EXPECT_EQ(app.wait_exit(), 0);
 }

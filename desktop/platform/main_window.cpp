@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "core/log.h"
 #include "desktop/platform/application.h"
 
 namespace ruskel::platform {
@@ -65,6 +66,10 @@ std::string app_url(std::string_view path) {
 
 bool is_app_page(const char* uri) {
   return uri != nullptr && std::string_view(uri).starts_with(app_url("/"));
+}
+
+void load_app_page(WebKitWebView* view) {
+  webkit_web_view_load_uri(view, app_url("/index.html").c_str());
 }
 
 // The default window icon: the page mark in #f7f5ef on a rounded #3157d5 square with a 3-pixel
@@ -306,6 +311,22 @@ MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
       }),
       nullptr);
 
+  // The page runs in a process of its own; a window left showing a dead page would answer
+  // nothing, so a page process that dies is replaced by loading the page again.
+  g_signal_connect(impl->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                  gpointer) {
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+                       return;
+                     }
+                     log::get("ruskel_companion_lib")
+                         ->warn("page process ended ({}); loading the page again",
+                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                                                     : "out of memory");
+                     load_app_page(view);
+                   }),
+                   nullptr);
+
   g_signal_connect(impl->view, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) -> gboolean {
@@ -381,7 +402,7 @@ MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
 MainWindow::~MainWindow() = default;
 
 void MainWindow::load() {
-  webkit_web_view_load_uri(impl_->view, app_url("/index.html").c_str());
+  load_app_page(impl_->view);
 }
 
 void MainWindow::show() {
