@@ -68,8 +68,7 @@ int main(int argc, char** argv) {
   auto& engine = **opened;
 
   testing::TestPhone phone("bench-phone");
-  const auto secret =
-      engine.with_state([](companion::CompanionState& s) { return s.offer.secret; });
+  const auto secret = engine.current_offer(0).secret;
   const std::string pair_body = phone.pair_body(
       testing::PairOffer{engine.companion_id(), testing::TestPhone::b64url(engine.public_key()),
                          testing::TestPhone::b64url(secret)});

@@ -94,7 +94,7 @@ std::string random_uuid_v4() {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-Result<void> create_folder(const fs::path& folder) {
+Result<void> make_folder(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) {
@@ -317,11 +317,11 @@ Result<std::shared_ptr<Companion>> Companion::open(CompanionOptions options) {
   }
   if (options.folder) {
     config.folder = *options.folder;
-    if (auto made = create_folder(config.folder); !made) {
+    if (auto made = make_folder(config.folder); !made) {
       return fail(std::move(made).error());
     }
   } else if (!loaded) {
-    if (auto made = create_folder(config.folder); !made) {
+    if (auto made = make_folder(config.folder); !made) {
       logger()->warn("could not create default folder: {}", made.error().text());
     }
   }
@@ -543,12 +543,114 @@ void Companion::emit(EventList events) {
   }
 }
 
-void Companion::set_paused(bool paused) {
+void Companion::change_config(const std::function<void(store::Config&)>& change) {
   with_state([&](CompanionState& state) {
-    state.config.paused = paused;
+    change(state.config);
     persist_config(state.config);
   });
+}
+
+void Companion::set_paused(bool paused) {
+  change_config([&](store::Config& config) { config.paused = paused; });
   emit({StatusChanged{}});
+}
+
+void Companion::toggle_paused() {
+  change_config([](store::Config& config) { config.paused = !config.paused; });
+  emit({StatusChanged{}});
+}
+
+void Companion::set_display_name(std::string name) {
+  change_config([&](store::Config& config) { config.display_name = std::move(name); });
+  emit({StatusChanged{}});
+}
+
+void Companion::set_folder(fs::path folder) {
+  change_config([&](store::Config& config) { config.folder = std::move(folder); });
+  emit({StatusChanged{}});
+}
+
+void Companion::finish_onboarding() {
+  change_config([](store::Config& config) { config.onboarded = true; });
+}
+
+void Companion::set_open_at_login(bool enabled) {
+  change_config([&](store::Config& config) { config.open_at_login = enabled; });
+}
+
+void Companion::set_last_port(std::optional<std::uint16_t> port) {
+  with_state([&](CompanionState& state) {
+    if (port != state.config.last_port) {
+      state.config.last_port = port;
+      persist_config(state.config);
+    }
+  });
+}
+
+std::optional<std::uint16_t> Companion::last_port() {
+  return with_state([](CompanionState& state) { return state.config.last_port; });
+}
+
+Result<void> Companion::create_folder() {
+  if (auto made = make_folder(folder()); !made) {
+    return made;
+  }
+  emit({StatusChanged{}});
+  return {};
+}
+
+CurrentOffer Companion::current_offer(std::int64_t min_remaining_ms) {
+  const std::int64_t now = clock_();
+  bool rotated = false;
+  CurrentOffer offer = with_state([&](CompanionState& state) {
+    if (state.offer.expires_at_ms - now < min_remaining_ms) {
+      rotate_offer(state, now, true);
+      rotated = true;
+    }
+    return CurrentOffer{state.config.display_name, state.offer.secret, state.offer.expires_at_ms};
+  });
+  if (rotated) {
+    emit({PairingRotated{offer.expires_at_ms, "expired"}});
+  }
+  return offer;
+}
+
+std::int64_t Companion::refresh_offer() {
+  const std::int64_t now = clock_();
+  const std::int64_t expires = with_state([now](CompanionState& state) {
+    rotate_offer(state, now, true);
+    return state.offer.expires_at_ms;
+  });
+  emit({PairingRotated{expires, "refresh"}});
+  return expires;
+}
+
+bool Companion::remove_phone(const std::string& phone_id) {
+  const bool found = with_state([&](CompanionState& state) {
+    const auto phone = state.pairings.find(phone_id);
+    if (phone == state.pairings.end()) {
+      return false;
+    }
+    phone->second.meta.revoked = true;
+    save_pairings(state);
+    return true;
+  });
+  if (found) {
+    remove_phone_partials(phone_id);
+    emit({PhonesChanged{}});
+  }
+  return found;
+}
+
+std::optional<fs::path> Companion::recent_file_path(const std::string& transfer_id) {
+  return with_state([&](CompanionState& state) -> std::optional<fs::path> {
+    for (const auto& file : state.recent) {
+      if (file.transfer_id == transfer_id) {
+        return fs::path(file.path);
+      }
+    }
+    return std::nullopt;
+  });
 }
 
 std::string Companion::display_name() {

@@ -24,6 +24,7 @@
 
 #include "core/crypto.h"
 #include "core/events.h"
+#include "core/json.h"
 #include "core/partial.h"
 #include "core/protocol.h"
 #include "core/records.h"
@@ -212,8 +213,17 @@ struct Snapshot {
   std::string platform = "macos";
   std::string version;
 
-  // One compact JSON object with the keys in their fixed order.
+  // One JSON object with the keys in their fixed order.
+  json::Ordered to_json() const;
+  // to_json(), compact.
   std::string serialize() const;
+};
+
+// What a pairing code carries of the engine's state.
+struct CurrentOffer {
+  std::string display_name;
+  crypto::OfferSecret secret{};
+  std::int64_t expires_at_ms = 0;
 };
 
 class Companion {
@@ -234,27 +244,42 @@ class Companion {
   const char* secret_store_kind() const;
   std::int64_t now() const { return clock_(); }
 
-  // Runs `f` with the engine lock held. `f` must not take a transfer's lock, call the secret
-  // store, write received files or deliver events.
-  template <typename F>
-  decltype(auto) with_state(F&& f) {
-    std::lock_guard lock(state_mutex_);
-    return std::forward<F>(f)(state_);
-  }
-
   // Events. Listeners run on the thread that emits, after every lock is released.
   void add_listener(EventListener listener);
   void emit(EventList events);
 
-  // Settings.
+  // Settings. Each change saves config.json (a failure is only logged) before its event, if any,
+  // goes out.
   void set_paused(bool paused);
+  // Flips the setting itself, whatever a menu's check mark shows.
+  void toggle_paused();
+  // StatusChanged.
+  void set_display_name(std::string name);
+  // StatusChanged.
+  void set_folder(std::filesystem::path folder);
+  void finish_onboarding();
+  void set_open_at_login(bool enabled);
+  // The port to try next time besides the usual one; saved only when it differs.
+  void set_last_port(std::optional<std::uint16_t> port);
+  std::optional<std::uint16_t> last_port();
   std::string display_name();
   std::filesystem::path folder();
   FolderState current_folder_state();
-  // Saves config.json; called with the engine lock held. A failure is only logged.
-  void persist_config(const store::Config& config);
-  // Saves pairings.json from the state; called with the engine lock held. A failure is only logged.
-  void save_pairings(const CompanionState& state);
+  // Creates the destination folder with its parents; StatusChanged once it exists.
+  Result<void> create_folder();
+
+  // The pairing offer, rotated first when fewer than min_remaining_ms of it are left
+  // (PairingRotated "expired").
+  CurrentOffer current_offer(std::int64_t min_remaining_ms);
+  // A new offer secret at once, the old one retired; PairingRotated "refresh". Returns the new
+  // expiry.
+  std::int64_t refresh_offer();
+
+  // Removes a phone at the user's request: revoked in pairings.json, its transfers closed,
+  // PhonesChanged. False, and nothing done, for a phone never paired.
+  bool remove_phone(const std::string& phone_id);
+  // Where a file of the recent list was saved; nothing when it is no longer listed.
+  std::optional<std::filesystem::path> recent_file_path(const std::string& transfer_id);
 
   // Ends a transfer whose lock the caller holds: marks it closed, removes its area and its entry.
   void close_partial(const std::string& key, PartialTransfer& locked);
@@ -273,6 +298,23 @@ class Companion {
 
  private:
   Companion(CompanionOptions& options, std::unique_ptr<secrets::SecretStore> secrets_store);
+
+  // Tests read and arrange the state under the engine lock where no operation shows or sets it.
+  friend struct TestAccess;
+
+  // Runs `f` with the engine lock held. `f` must not take a transfer's lock, call the secret
+  // store, write received files or deliver events.
+  template <typename F>
+  decltype(auto) with_state(F&& f) {
+    std::lock_guard lock(state_mutex_);
+    return std::forward<F>(f)(state_);
+  }
+  // Saves config.json; called with the engine lock held. A failure is only logged.
+  void persist_config(const store::Config& config);
+  // Saves pairings.json from the state; called with the engine lock held. A failure is only logged.
+  void save_pairings(const CompanionState& state);
+  // Changes the configuration and saves it, under the engine lock.
+  void change_config(const std::function<void(store::Config&)>& change);
 
   void load_partials();
   void clean_stale_part_files();

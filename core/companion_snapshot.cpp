@@ -41,7 +41,7 @@ json::Ordered optional_ms(const std::optional<std::int64_t>& ms) {
 
 }  // namespace
 
-std::string Snapshot::serialize() const {
+json::Ordered Snapshot::to_json() const {
   json::Ordered out;
   out["companionId"] = companion_id;
   out["displayName"] = display_name;
@@ -88,7 +88,11 @@ std::string Snapshot::serialize() const {
   out["secretStore"] = secret_store;
   out["platform"] = platform;
   out["version"] = version;
-  return json::compact(out);
+  return out;
+}
+
+std::string Snapshot::serialize() const {
+  return json::compact(to_json());
 }
 
 Snapshot Companion::snapshot() {

@@ -856,8 +856,7 @@ Result<std::shared_ptr<ServerHandle>> start(Runtime& runtime, ServerOptions opti
                 "not an IP address: " + options.ip);
   }
 
-  const auto last_port =
-      companion->with_state([](companion::CompanionState& s) { return s.config.last_port; });
+  const auto last_port = companion->last_port();
   std::vector<std::uint16_t> candidates{options.port};
   if (last_port && *last_port != options.port) {
     candidates.push_back(*last_port);
@@ -890,14 +889,7 @@ Result<std::shared_ptr<ServerHandle>> start(Runtime& runtime, ServerOptions opti
   }
   const std::uint16_t port = local.port();
 
-  companion->with_state([&](companion::CompanionState& s) {
-    const std::optional<std::uint16_t> remembered =
-        port != options.port ? std::optional(port) : std::nullopt;
-    if (remembered != s.config.last_port) {
-      s.config.last_port = remembered;
-      companion->persist_config(s.config);
-    }
-  });
+  companion->set_last_port(port != options.port ? std::optional(port) : std::nullopt);
 
   auto shutdown = std::make_shared<ShutdownSignal>();
   auto& blocking = runtime.pools().blocking;

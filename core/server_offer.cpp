@@ -132,35 +132,17 @@ PairingOffer ServerHandle::pairing_offer(std::int64_t min_remaining_ms) const {
   offer.addresses = offer_addresses(list_interfaces(), port_, options_.loopback_address);
 
   companion::Companion& engine = *companion_;
-  const std::int64_t now = engine.now();
-  struct Copied {
-    std::string name;
-    crypto::OfferSecret secret;
-    std::int64_t expires_at_ms;
-    bool rotated;
-  };
-  const Copied copied = engine.with_state([&](companion::CompanionState& state) {
-    bool rotated = false;
-    if (state.offer.expires_at_ms - now < min_remaining_ms) {
-      companion::rotate_offer(state, now, true);
-      rotated = true;
-    }
-    return Copied{state.config.display_name, state.offer.secret, state.offer.expires_at_ms,
-                  rotated};
-  });
-  offer.expires_at_ms = copied.expires_at_ms;
-  if (copied.rotated) {
-    engine.emit({companion::PairingRotated{copied.expires_at_ms, "expired"}});
-  }
+  const auto current = engine.current_offer(min_remaining_ms);
+  offer.expires_at_ms = current.expires_at_ms;
 
   json::Ordered payload;
   payload["v"] = 1;
   payload["id"] = engine.companion_id();
-  payload["name"] = copied.name;
+  payload["name"] = current.display_name;
   payload["pk"] = crypto::b64_encode(engine.public_key());
-  payload["s"] = crypto::b64_encode(copied.secret);
+  payload["s"] = crypto::b64_encode(current.secret);
   payload["a"] = offer.addresses;
-  payload["e"] = floor_seconds(copied.expires_at_ms);
+  payload["e"] = floor_seconds(current.expires_at_ms);
   offer.url = std::string(kPairUrlPrefix) + crypto::b64_encode(as_bytes(json::compact(payload)));
   offer.qr = qr::svg(offer.url);
   return offer;

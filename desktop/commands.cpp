@@ -43,7 +43,7 @@ struct Call {
   server::ServerHandle& server() const { return *state->server; }
 
   void answer_snapshot() const {
-    reply(BridgeReply::success(ordered_json::parse(current_snapshot(app, engine()).serialize())));
+    reply(BridgeReply::success(current_snapshot(app, engine()).to_json()));
   }
   void answer_null() const { reply(BridgeReply::success(nullptr)); }
   void answer_error(const std::string& sentence) const { reply(BridgeReply::failure(sentence)); }
@@ -73,15 +73,9 @@ ordered_json offer_json(const server::PairingOffer& offer) {
 }
 
 void get_pairing(const Call& call) {
-  auto& engine = call.engine();
   std::int64_t margin = kOfferMarginMs;
   if (call.args["refresh"].get<bool>()) {
-    const auto now = engine.now();
-    const auto expires = engine.with_state([now](companion::CompanionState& state) {
-      companion::rotate_offer(state, now, true);
-      return state.offer.expires_at_ms;
-    });
-    engine.emit({companion::PairingRotated{expires, "refresh"}});
+    call.engine().refresh_offer();
     margin = 0;
   }
   call.reply(BridgeReply::success(offer_json(call.server().pairing_offer(margin))));
@@ -147,12 +141,7 @@ void take_chosen_folder(const Call& call,
   if (!passes_write_test(chosen)) {
     return call.answer_error("Ruskel can't save files in that folder.");
   }
-  auto& engine = call.engine();
-  engine.with_state([&](companion::CompanionState& state) {
-    state.config.folder = chosen;
-    engine.persist_config(state.config);
-  });
-  engine.emit({companion::StatusChanged{}});
+  call.engine().set_folder(chosen);
   refresh_tray(call.app);
   call.answer_snapshot();
 }
@@ -171,13 +160,10 @@ void choose_folder(const Call& call) {
 
 void create_folder(const Call& call) {
   auto& engine = call.engine();
-  std::error_code ec;
-  std::filesystem::create_directories(engine.folder(), ec);
-  if (ec) {
+  if (!engine.create_folder()) {
     return call.answer_error("Ruskel couldn't create " + path_text(engine.folder()) +
                              ". Choose another folder.");
   }
-  engine.emit({companion::StatusChanged{}});
   refresh_tray(call.app);
   call.answer_snapshot();
 }
@@ -191,15 +177,7 @@ void show_folder(const Call& call) {
 
 void reveal_file(const Call& call) {
   const auto& transfer_id = call.args["transferId"].get_ref<const std::string&>();
-  const auto path = call.engine().with_state(
-      [&](companion::CompanionState& state) -> std::optional<std::filesystem::path> {
-        for (const auto& file : state.recent) {
-          if (file.transfer_id == transfer_id) {
-            return std::filesystem::path(file.path);
-          }
-        }
-        return std::nullopt;
-      });
+  const auto path = call.engine().recent_file_path(transfer_id);
   if (!path) {
     return call.answer_error("That file is no longer listed.");
   }
@@ -216,21 +194,7 @@ void reveal_file(const Call& call) {
 }
 
 void remove_phone(const Call& call) {
-  auto& engine = call.engine();
-  const auto& phone_id = call.args["phoneId"].get_ref<const std::string&>();
-  const bool found = engine.with_state([&](companion::CompanionState& state) {
-    const auto phone = state.pairings.find(phone_id);
-    if (phone == state.pairings.end()) {
-      return false;
-    }
-    phone->second.meta.revoked = true;
-    engine.save_pairings(state);
-    return true;
-  });
-  if (found) {
-    engine.remove_phone_partials(phone_id);
-    engine.emit({companion::PhonesChanged{}});
-  }
+  call.engine().remove_phone(call.args["phoneId"].get_ref<const std::string&>());
   call.answer_snapshot();
 }
 
@@ -247,11 +211,7 @@ void set_open_at_login(const Call& call) {
     logger()->warn("open at login: {}", changed.error().text());
     return call.answer_error("Ruskel couldn't change the login setting.");
   }
-  auto& engine = call.engine();
-  engine.with_state([&](companion::CompanionState& state) {
-    state.config.open_at_login = enabled;
-    engine.persist_config(state.config);
-  });
+  call.engine().set_open_at_login(enabled);
   call.answer_snapshot();
 }
 
@@ -260,22 +220,13 @@ void set_display_name(const Call& call) {
   if (name.empty()) {
     return call.answer_error("Enter a name for this computer.");
   }
-  auto& engine = call.engine();
-  engine.with_state([&](companion::CompanionState& state) {
-    state.config.display_name = name;
-    engine.persist_config(state.config);
-  });
-  engine.emit({companion::StatusChanged{}});
+  call.engine().set_display_name(name);
   call.server().readvertise(name);
   call.answer_snapshot();
 }
 
 void finish_onboarding(const Call& call) {
-  auto& engine = call.engine();
-  engine.with_state([&](companion::CompanionState& state) {
-    state.config.onboarded = true;
-    engine.persist_config(state.config);
-  });
+  call.engine().finish_onboarding();
   call.answer_snapshot();
 }
 

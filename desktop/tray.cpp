@@ -83,10 +83,8 @@ void on_tray_menu_event(App& app, const std::string& id) {
     app.desktop().emit(kNavigateChannel, "\"pair\"");
   } else if (id == "pause") {
     if (const auto state = app.app_state()) {
-      auto& engine = *state->server->companion();
       // The item acts on the engine's setting, not on its own check mark.
-      const bool paused = engine.with_state([](auto& s) { return s.config.paused; });
-      engine.set_paused(!paused);
+      state->server->companion()->toggle_paused();
     }
   } else if (id == "quit") {
     app.desktop().quit(0);

@@ -194,9 +194,10 @@ TEST_F(ApiTest, LastSeenIsWrittenAtMostOnceAMinute) {
   advance(30000);
   call(phone_, "GET", "/v1/status");
   EXPECT_EQ(saved_last_seen(), paired);
-  EXPECT_EQ(engine_->with_state([&](CompanionState& s) {
-    return *s.pairings.at("phone-0001").meta.last_seen_at_ms;
-  }),
+  EXPECT_EQ(with_state(*engine_,
+                       [&](CompanionState& s) {
+                         return *s.pairings.at("phone-0001").meta.last_seen_at_ms;
+                       }),
             now());
   advance(30000);  // exactly 60000 after the last write
   call(phone_, "GET", "/v1/status");
@@ -207,7 +208,7 @@ TEST_F(ApiTest, LastSeenIsWrittenAtMostOnceAMinute) {
 }
 
 TEST_F(ApiTest, RevokedPhoneIsRefusedSigned) {
-  engine_->with_state([](CompanionState& s) { s.pairings.at("phone-0001").meta.revoked = true; });
+  with_state(*engine_, [](CompanionState& s) { s.pairings.at("phone-0001").meta.revoked = true; });
   const auto reply = call(phone_, "GET", "/v1/status");
   EXPECT_EQ(reply.status, 403);
   EXPECT_TRUE(reply.signature);

@@ -85,7 +85,7 @@ TEST_F(CompletionTest, PhonesSharingATransferIdEachSaveTheirOwnDocument) {
     completion.join();
   }
 
-  const auto completed = engine_->with_state([](CompanionState& s) { return s.completed; });
+  const auto completed = with_state(*engine_, [](CompanionState& s) { return s.completed; });
   for (int p = 0; p < kPhones; ++p) {
     SCOPED_TRACE(p);
     ASSERT_EQ(replies[p].status, 200) << replies[p].body;

@@ -118,7 +118,7 @@ TEST_F(DurabilityTest, KilledMidTransferResumesToCorrectFiles) {
   }
   finish_all([] {});
   expect_consistent_state();
-  const auto completed = engine_->with_state([](CompanionState& s) { return s.completed; });
+  const auto completed = with_state(*engine_, [](CompanionState& s) { return s.completed; });
   EXPECT_EQ(completed.size(), documents_.size());
   for (const auto& [key, record] : completed) {
     EXPECT_TRUE(fs::exists(record.folder / record.saved_as)) << key;

@@ -70,7 +70,8 @@ void EngineTest::open() {
 }
 
 PairOffer EngineTest::offer() {
-  const auto secret = engine_->with_state([](CompanionState& state) { return state.offer.secret; });
+  const auto secret =
+      with_state(*engine_, [](CompanionState& state) { return state.offer.secret; });
   return PairOffer{engine_->companion_id(), TestPhone::b64url(engine_->public_key()),
                    TestPhone::b64url(secret)};
 }

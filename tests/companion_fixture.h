@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/companion.h"
+#include "tests/support/engine_state.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_phone.h"

@@ -52,7 +52,7 @@ class OpenTest : public EngineTest {
     set_mtime(area, when);
   }
   std::vector<std::string> partial_keys() {
-    return engine_->with_state([](CompanionState& s) {
+    return with_state(*engine_, [](CompanionState& s) {
       std::vector<std::string> keys;
       for (const auto& [key, entry] : s.partials)
         keys.push_back(key);
@@ -77,7 +77,7 @@ TEST_F(OpenTest, FirstOpeningWritesPrivateStateAndDefaults) {
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
   EXPECT_TRUE(fs::is_directory(destination()));
   EXPECT_NE(read_text(data() / "secrets.json").find("companion-x25519"), std::string::npos);
-  EXPECT_EQ(engine_->with_state([](CompanionState& s) { return s.offer.expires_at_ms; }),
+  EXPECT_EQ(with_state(*engine_, [](CompanionState& s) { return s.offer.expires_at_ms; }),
             kStartMs + 120000);
   EXPECT_STREQ(engine_->secret_store_kind(), "file");
 }
@@ -90,7 +90,7 @@ TEST_F(OpenTest, ReopeningKeepsIdentityAndSettings) {
   open();
   EXPECT_EQ(engine_->companion_id(), id);
   EXPECT_EQ(engine_->public_key(), key);
-  EXPECT_TRUE(engine_->with_state([](CompanionState& s) { return s.config.paused; }));
+  EXPECT_TRUE(with_state(*engine_, [](CompanionState& s) { return s.config.paused; }));
 }
 
 TEST_F(OpenTest, DamagedConfigFailsTheOpening) {
@@ -118,8 +118,8 @@ TEST_F(OpenTest, PhonesWithoutUsableKeysAreLeftOut) {
   pair(a);
   pair(b);
   pair(c);
-  engine_->with_state([](CompanionState& s) { s.pairings.at("phone-000c").meta.revoked = true; });
-  engine_->with_state([&](CompanionState& s) { engine_->save_pairings(s); });
+  with_state(*engine_, [](CompanionState& s) { s.pairings.at("phone-000c").meta.revoked = true; });
+  with_state(*engine_, [&](CompanionState& s) { save_pairings(*engine_, s); });
   secrets::SecretStore store(data() / "secrets.json");
   ASSERT_TRUE(store.set(secrets::phone_account("phone-000a"), Bytes(63, 1)));
   ASSERT_TRUE(store.remove(secrets::phone_account("phone-000b")));
@@ -127,7 +127,7 @@ TEST_F(OpenTest, PhonesWithoutUsableKeysAreLeftOut) {
   open();
   EXPECT_EQ(logs.messages("ruskel_core::companion", spdlog::level::warn),
             std::vector<std::string>{"keys for a paired phone are missing; it must pair again"});
-  const auto ids = engine_->with_state([](CompanionState& s) {
+  const auto ids = with_state(*engine_, [](CompanionState& s) {
     std::vector<std::string> found;
     for (const auto& [id, phone] : s.pairings)
       found.push_back(id);
@@ -151,9 +151,10 @@ TEST_F(OpenTest, LaterCompletedLineWins) {
   record.saved_as = "B.pdf";
   ASSERT_TRUE(store::append_completed(data(), record));
   open();
-  EXPECT_EQ(engine_->with_state([](CompanionState& s) {
-    return s.completed.at("phone-0001/transfer-01").saved_as;
-  }),
+  EXPECT_EQ(with_state(*engine_,
+                       [](CompanionState& s) {
+                         return s.completed.at("phone-0001/transfer-01").saved_as;
+                       }),
             "B.pdf");
 }
 
@@ -162,9 +163,9 @@ TEST_F(OpenTest, PartialAreasAreReadBackOrRemoved) {
   pair(phone);
   TestPhone revoked("phone-0002");
   pair(revoked);
-  engine_->with_state([&](CompanionState& s) {
+  with_state(*engine_, [&](CompanionState& s) {
     s.pairings.at("phone-0002").meta.revoked = true;
-    engine_->save_pairings(s);
+    save_pairings(*engine_, s);
   });
   const auto document = make_document("transfer-01", "Scan", 10, 4);
   const auto fresh = make_area("phone-0001", document, {0, 2});
@@ -194,7 +195,7 @@ TEST_F(OpenTest, PartialAreasAreReadBackOrRemoved) {
                            data() / "partials/phone-0099", data() / "partials/phone-1"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
-  const auto updated = engine_->with_state([](CompanionState& s) {
+  const auto updated = with_state(*engine_, [](CompanionState& s) {
     const auto& handle = s.partials.at("phone-0001/transfer-01").transfer;
     std::lock_guard lock(handle->mutex);  // test only: nothing else runs
     return handle->transfer.updated_at_ms;

@@ -15,7 +15,7 @@ class PairingTest : public EngineTest {
     return offer;
   }
   bool paired(const std::string& id) {
-    return engine_->with_state([&](CompanionState& s) { return s.pairings.contains(id); });
+    return with_state(*engine_, [&](CompanionState& s) { return s.pairings.contains(id); });
   }
   std::string code(const Reply& reply) {
     const auto start = reply.body.find(R"("error":")") + 9;
@@ -39,7 +39,7 @@ TEST_F(PairingTest, SuccessRepliesWithProofAndStoresThePhone) {
   EXPECT_EQ(std::get<PairingRotated>(reply.events[0]).reason, "paired");
 
   const auto meta =
-      engine_->with_state([](CompanionState& s) { return s.pairings.at("phone-0001").meta; });
+      with_state(*engine_, [](CompanionState& s) { return s.pairings.at("phone-0001").meta; });
   EXPECT_EQ(meta.phone_name, std::string(63, 'P'));
   EXPECT_EQ(meta.platform, "ios");
   EXPECT_EQ(meta.paired_at_ms, now());
@@ -74,7 +74,7 @@ TEST_F(PairingTest, MalformedBodiesAreBadRequests) {
     EXPECT_EQ(code(reply), "bad_request");
     EXPECT_TRUE(reply.events.empty());
   }
-  EXPECT_EQ(engine_->with_state([](CompanionState& s) { return s.offer.failures; }), 0u);
+  EXPECT_EQ(with_state(*engine_, [](CompanionState& s) { return s.offer.failures; }), 0u);
   // An expired offer answers before the key is looked at.
   advance(120001);
   EXPECT_EQ(code(pair_with(bodies.back())), "pairing_expired");
@@ -98,7 +98,7 @@ TEST_F(PairingTest, NameAndPlatformAreCleaned) {
     TestPhone phone("phone-000" + std::to_string(n++), c.name, c.platform);
     ASSERT_EQ(pair_with(phone.pair_body(offer())).status, 200);
     const auto meta =
-        engine_->with_state([&](CompanionState& s) { return s.pairings.at(phone.id()).meta; });
+        with_state(*engine_, [&](CompanionState& s) { return s.pairings.at(phone.id()).meta; });
     EXPECT_EQ(meta.phone_name, c.stored_name);
     EXPECT_EQ(meta.platform, c.stored_platform);
   }
@@ -116,15 +116,15 @@ TEST_F(PairingTest, FiveWrongProofsRotateAndRetireTheCode) {
   EXPECT_EQ(fifth.status, 401);
   ASSERT_EQ(event_types(fifth.events), std::vector<std::string>{"pairingRotated"});
   EXPECT_EQ(std::get<PairingRotated>(fifth.events[0]).reason, "failures");
-  EXPECT_EQ(engine_->with_state([](CompanionState& s) { return s.offer.failures; }), 0u);
+  EXPECT_EQ(with_state(*engine_, [](CompanionState& s) { return s.offer.failures; }), 0u);
 
   // The retired code tells a late phone it expired, for ten minutes, without counting.
   advance(600000);
   EXPECT_EQ(code(pair_with(phone.pair_body(current))), "pairing_expired");
-  EXPECT_EQ(engine_->with_state([](CompanionState& s) { return s.offer.failures; }), 0u);
+  EXPECT_EQ(with_state(*engine_, [](CompanionState& s) { return s.offer.failures; }), 0u);
   advance(1);
   // Keep the current offer alive so the proof is checked.
-  engine_->with_state([&](CompanionState& s) { s.offer.expires_at_ms = now(); });
+  with_state(*engine_, [&](CompanionState& s) { s.offer.expires_at_ms = now(); });
   EXPECT_EQ(code(pair_with(phone.pair_body(current))), "pairing_invalid");
   EXPECT_FALSE(paired("phone-0001"));
 }
@@ -140,7 +140,7 @@ TEST_F(PairingTest, OfferIsValidUpToItsExpiry) {
 }
 
 TEST_F(PairingTest, RetiredListKeepsTheFourNewestWithinTenMinutes) {
-  engine_->with_state([&](CompanionState& s) {
+  with_state(*engine_, [&](CompanionState& s) {
     for (int i = 0; i < 5; ++i) {
       rotate_offer(s, now() + i, true);
     }
@@ -158,7 +158,7 @@ TEST_F(PairingTest, PairingAgainClearsRevocationAndNonces) {
   pair(phone);
   const auto first = phone.request("GET", "/v1/status", {}, now(), "same-nonce");
   EXPECT_EQ(send(first).status, 200);
-  engine_->with_state([](CompanionState& s) { s.pairings.at("phone-0001").meta.revoked = true; });
+  with_state(*engine_, [](CompanionState& s) { s.pairings.at("phone-0001").meta.revoked = true; });
   pair(phone);
   EXPECT_EQ(send(phone.request("GET", "/v1/status", {}, now(), "same-nonce")).status, 200);
 }

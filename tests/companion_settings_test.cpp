@@ -1,4 +1,5 @@
 #include <array>
+#include <functional>
 
 #include "tests/companion_fixture.h"
 
@@ -19,6 +20,64 @@ TEST_F(SettingsTest, PausingAlwaysSavesAndReports) {
                                             R"({"type":"statusChanged"})"}));
 }
 
+// A listener that reads the saved files when the event arrives finds the change already there.
+TEST_F(SettingsTest, ChangesAreSavedBeforeTheirEventGoesOut) {
+  TestPhone phone("phone-0001");
+  pair(phone);
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string file;
+    std::string saved;  // what the file holds once the change is saved
+    std::string event;
+  };
+  const fs::path elsewhere = dir_ / "elsewhere";
+  const std::vector<Case> cases{
+      {"pause", [&] { engine_->set_paused(true); }, "config.json", "\"paused\": true",
+       "statusChanged"},
+      {"toggle pause", [&] { engine_->toggle_paused(); }, "config.json", "\"paused\": false",
+       "statusChanged"},
+      {"rename", [&] { engine_->set_display_name("Lab"); }, "config.json",
+       "\"displayName\": \"Lab\"", "statusChanged"},
+      {"folder", [&] { engine_->set_folder(elsewhere); }, "config.json",
+       "\"folder\": \"" + elsewhere.string() + "\"", "statusChanged"},
+      {"remove phone", [&] { EXPECT_TRUE(engine_->remove_phone(phone.id())); }, "pairings.json",
+       "\"revoked\": true", "phonesChanged"},
+  };
+  const Case* current = nullptr;
+  std::vector<std::string> seen;
+  engine_->add_listener([&](const CoreEvent& event) {
+    const bool saved = read_text(data() / current->file).find(current->saved) != std::string::npos;
+    seen.push_back(std::string(event_type(event)) + (saved ? " after saving" : " before saving"));
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    seen.clear();
+    c.change();
+    EXPECT_EQ(seen, std::vector<std::string>{c.event + " after saving"});
+  }
+}
+
+// What finds nothing to act on saves nothing and announces nothing.
+TEST_F(SettingsTest, OperationsThatFindNothingChangeNothing) {
+  std::vector<std::string> seen;
+  engine_->add_listener([&](const CoreEvent& event) { seen.push_back(event_type(event)); });
+  const auto config_before = read_text(data() / "config.json");
+
+  EXPECT_FALSE(engine_->remove_phone("phone-0009"));
+  EXPECT_FALSE(fs::exists(data() / "pairings.json"));
+
+  write_text(dir_ / "blocker", "x");
+  with_state(*engine_, [&](CompanionState& s) { s.config.folder = dir_ / "blocker" / "Scans"; });
+  EXPECT_FALSE(engine_->create_folder());
+  EXPECT_FALSE(fs::exists(dir_ / "blocker" / "Scans"));
+
+  EXPECT_EQ(engine_->recent_file_path("transfer-01"), std::nullopt);
+  EXPECT_EQ(read_text(data() / "config.json"), config_before);
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(SettingsTest, EmitCallsEveryListenerPerEventInOrderAndAllowsCallbacks) {
   std::vector<std::string> calls;
   engine_->add_listener([&](const CoreEvent& event) {
@@ -35,16 +94,16 @@ TEST_F(SettingsTest, EmitCallsEveryListenerPerEventInOrderAndAllowsCallbacks) {
 }
 
 TEST_F(SettingsTest, PairingsAreSavedByPairingTime) {
-  engine_->with_state([&](CompanionState& s) { engine_->save_pairings(s); });
+  with_state(*engine_, [&](CompanionState& s) { save_pairings(*engine_, s); });
   EXPECT_EQ(read_text(data() / "pairings.json"), "[]");
   TestPhone late("phone-000a"), early("phone-000b");
   pair(late);
   pair(early);
-  engine_->with_state([&](CompanionState& s) {
+  with_state(*engine_, [&](CompanionState& s) {
     s.pairings.at("phone-000a").meta.paired_at_ms = 1000;
     s.pairings.at("phone-000b").meta.paired_at_ms = 500;
     s.pairings.at("phone-000b").meta.last_seen_at_ms.reset();
-    engine_->save_pairings(s);
+    save_pairings(*engine_, s);
   });
   const auto text = read_text(data() / "pairings.json");
   EXPECT_LT(text.find("phone-000b"), text.find("phone-000a"));
@@ -62,7 +121,7 @@ TEST_F(SettingsTest, RemovingAPhonesPartialsMatchesWholeIdsOnly) {
     record.dir = area;
     record.updated_at_ms = now();
     auto handle = PartialTransfer::new_shared(record);
-    engine_->with_state([&](CompanionState& s) {
+    with_state(*engine_, [&](CompanionState& s) {
       s.partials.emplace(transfer_key(phone, transfer), PartialEntry{{}, handle});
     });
     return handle;
@@ -75,7 +134,7 @@ TEST_F(SettingsTest, RemovingAPhonesPartialsMatchesWholeIdsOnly) {
   EXPECT_FALSE(fs::exists(data() / "partials/abc/transfer-01"));
   EXPECT_TRUE(fs::exists(data() / "partials/abc"));  // no folder removal for such an id
   EXPECT_TRUE(fs::exists(data() / "partials/abcd/transfer-01"));
-  EXPECT_EQ(engine_->with_state([](CompanionState& s) { return s.partials.size(); }), 1u);
+  EXPECT_EQ(with_state(*engine_, [](CompanionState& s) { return s.partials.size(); }), 1u);
 }
 
 TEST_F(SettingsTest, SweepClosesOnlyTransfersOlderThanSevenDays) {
@@ -93,7 +152,7 @@ TEST_F(SettingsTest, SweepClosesOnlyTransfersOlderThanSevenDays) {
   }};
   for (const auto& c : cases) {
     set_now(kStartMs - c.age_ms);
-    engine_->with_state([&](CompanionState& s) { rotate_offer(s, now(), false); });
+    with_state(*engine_, [&](CompanionState& s) { rotate_offer(s, now(), false); });
     ASSERT_EQ(
         call(phone, "POST", "/v1/transfers", make_document(c.id, "x", 3, 4).start_body()).status,
         200);

@@ -40,11 +40,11 @@ TEST_F(SnapshotTest, PhonesRecentAndReceivingAreFilteredAndSorted) {
   pair(seen_long_ago);
   pair(seen_now);
   set_now(kStartMs);
-  engine_->with_state([&](CompanionState& s) { rotate_offer(s, now(), false); });
+  with_state(*engine_, [&](CompanionState& s) { rotate_offer(s, now(), false); });
   pair(paired_now);
   pair(revoked);
   call(seen_now, "GET", "/v1/status");
-  engine_->with_state([](CompanionState& s) {
+  with_state(*engine_, [](CompanionState& s) {
     s.pairings.at("phone-000d").meta.revoked = true;
     s.pairings.at("phone-000b").meta.last_seen_at_ms.reset();
     s.pairings.at("phone-000b").meta.paired_at_ms = kStartMs - 1;
@@ -89,8 +89,8 @@ TEST_F(SnapshotTest, BusyTransferIsLeftOut) {
   TestPhone phone("phone-0001");
   pair(phone);
   call(phone, "POST", "/v1/transfers", make_document("transfer-01", "A", 3, 4).start_body());
-  const auto handle = engine_->with_state(
-      [](CompanionState& s) { return s.partials.at("phone-0001/transfer-01").transfer; });
+  const auto handle = with_state(
+      *engine_, [](CompanionState& s) { return s.partials.at("phone-0001/transfer-01").transfer; });
   {
     std::lock_guard busy(handle->mutex);
     EXPECT_TRUE(engine_->snapshot().receiving.empty());

@@ -126,7 +126,7 @@ TEST_F(TransferTest, StartChecksTheAnnouncement) {
     EXPECT_NE(reply.body.find(c.message), std::string::npos) << reply.body;
     EXPECT_TRUE(reply.events.empty());
   }
-  EXPECT_TRUE(engine_->with_state([](CompanionState& s) { return s.partials.empty(); }));
+  EXPECT_TRUE(with_state(*engine_, [](CompanionState& s) { return s.partials.empty(); }));
 }
 
 TEST_F(TransferTest, StartTakesOptionalFieldsLooselyAndCutsLongTexts) {
@@ -135,8 +135,8 @@ TEST_F(TransferTest, StartTakesOptionalFieldsLooselyAndCutsLongTexts) {
                            R"(","size":1,"sha256":")" + sha +
                            R"(","chunkSize":1,"totalChunks":1,"pageCount":-1,"createdAt":5})";
   ASSERT_EQ(call(phone_, "POST", "/v1/transfers", body).status, 200);
-  const auto request = engine_->with_state(
-      [](CompanionState& s) { return s.partials.at("phone-0001/transfer-01").request; });
+  const auto request = with_state(
+      *engine_, [](CompanionState& s) { return s.partials.at("phone-0001/transfer-01").request; });
   EXPECT_EQ(request.filename.size(), 1024u);
   EXPECT_FALSE(request.page_count.has_value());
   EXPECT_FALSE(request.created_at.has_value());
@@ -317,7 +317,7 @@ TEST_F(TransferTest, RecentListKeepsTheFiftyNewest) {
     upload(phone_, make_document(id, "Scan", 1, 1));
     ASSERT_EQ(complete(phone_, id).status, 200);
   }
-  const auto recent = engine_->with_state([](CompanionState& s) { return s.recent; });
+  const auto recent = with_state(*engine_, [](CompanionState& s) { return s.recent; });
   ASSERT_EQ(recent.size(), 50u);
   EXPECT_EQ(recent.front().transfer_id, "transfer-150");
   EXPECT_EQ(recent.back().transfer_id, "transfer-101");
@@ -381,7 +381,7 @@ TEST_F(TransferTest, SavesIntoAFolderOnAnotherFileSystem) {
   const fs::path elsewhere = shm / ("ruskel-test-" + crypto::random_tag());
   fs::create_directories(elsewhere);
   const std::shared_ptr<void> remove(nullptr, [&](void*) { fs::remove_all(elsewhere); });
-  engine_->with_state([&](CompanionState& state) { state.config.folder = elsewhere; });
+  with_state(*engine_, [&](CompanionState& state) { state.config.folder = elsewhere; });
   const auto document = make_document("transfer-01", "Scan", 3 * 65536 + 5, 65536);
   upload(phone_, document);
   const auto reply = complete(phone_, "transfer-01");

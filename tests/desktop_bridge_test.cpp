@@ -34,6 +34,7 @@
 #include "desktop/platform/main_window.h"
 #include "desktop/shell.h"
 #include "desktop/tray.h"
+#include "tests/support/engine_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_phone.h"
 
@@ -256,8 +257,8 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
     }
     auto engine = app->app_state()->server->companion();
     // Receive into a folder of the test's own.
-    engine->with_state(
-        [&](companion::CompanionState& state) { state.config.folder = dir / "Scans"; });
+    with_state(*engine,
+               [&](companion::CompanionState& state) { state.config.folder = dir / "Scans"; });
     hide_main_window(*app);
     const auto status_changed = [](const json& e) { return e["type"] == "statusChanged"; };
     const auto before = reports.count("event", status_changed);

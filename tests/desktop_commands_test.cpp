@@ -22,6 +22,7 @@
 #include "desktop/events.h"
 #include "desktop/tray.h"
 #include "tests/desktop/fake_desktop.h"
+#include "tests/support/engine_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -385,8 +386,7 @@ TEST_F(DesktopShell, CreateFolderMakesTheDestinationAgain) {
 
 TEST_F(DesktopShell, CreateFolderUnderAFileNamesThePath) {
   std::ofstream(dir_ / "blocker") << "x";
-  engine_->with_state(
-      [&](companion::CompanionState& state) { state.config.folder = dir_ / "blocker" / "Scans"; });
+  engine_->set_folder(dir_ / "blocker" / "Scans");
   EXPECT_EQ(err("create_folder"), "Ruskel couldn't create " +
                                       (dir_ / "blocker" / "Scans").string() +
                                       ". Choose another folder.");
@@ -404,7 +404,7 @@ TEST_F(DesktopShell, RevealFindsTheRecentFileAndShowsItsTarget) {
   fs::create_directories(dir_ / "Ruskel");
   std::ofstream(dir_ / "Ruskel" / "Scan.pdf") << "%PDF";
   fs::create_symlink(dir_ / "Ruskel" / "Scan.pdf", dir_ / "Ruskel" / "Link.pdf");
-  engine_->with_state([&](companion::CompanionState& state) {
+  with_state(*engine_, [&](companion::CompanionState& state) {
     store::RecentFile linked;
     linked.name = "Link.pdf";
     linked.path = (dir_ / "Ruskel" / "Link.pdf").string();
@@ -428,7 +428,7 @@ TEST_F(DesktopShell, RevealFindsTheRecentFileAndShowsItsTarget) {
 }
 
 TEST_F(DesktopShell, RemovePhoneRevokesAndAnnounces) {
-  engine_->with_state([](companion::CompanionState& state) {
+  with_state(*engine_, [](companion::CompanionState& state) {
     companion::PairedPhone phone;
     phone.meta.phone_id = "phone-0001";
     phone.meta.phone_name = "Pixel";

@@ -18,6 +18,7 @@
 #include "core/crypto.h"
 #include "core/store.h"
 #include "core/util.h"
+#include "tests/support/engine_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_phone.h"
 
@@ -264,7 +265,7 @@ TEST_F(LockedKeyringEngineTest, PhonesAndIdentityOutliveALockedKeyring) {
   ASSERT_TRUE(opened) << opened.error().text();
   auto engine = *opened;
   EXPECT_EQ(engine->public_key(), public_key);
-  engine->with_state([&](companion::CompanionState& state) { engine->save_pairings(state); });
+  with_state(*engine, [&](companion::CompanionState& state) { save_pairings(*engine, state); });
   auto kept = store::load_pairings(options().data_dir);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, std::vector{meta});

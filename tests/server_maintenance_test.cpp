@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/server_fixture.h"
+#include "tests/support/engine_state.h"
 #include "tests/support/log_capture.h"
 
 namespace ruskel::server::testing {
@@ -75,7 +76,7 @@ TEST_F(MaintenanceTest, FirstSweepClosesTransfersOlderThanSevenDaysQuietly) {
   start();
   const fs::path partials = dir_ / "data" / "partials" / phone.id();
   const auto open_keys = [&] {
-    return engine_->with_state([](companion::CompanionState& s) {
+    return with_state(*engine_, [](companion::CompanionState& s) {
       std::vector<std::string> out;
       for (const auto& [key, entry] : s.partials) {
         out.push_back(key);

@@ -214,7 +214,7 @@ class MdnsNamespace : public testing::ServerTest {
 TEST_F(MdnsNamespace, ServiceAppearsFollowsARenameAndGoesAtStop) {
   ServerOptions o = server_options();
   o.advertise = true;
-  engine_->with_state([](companion::CompanionState& s) { s.config.display_name = "Office Mac"; });
+  engine_->set_display_name("Office Mac");
   auto started = server::start(*runtime_, o);
   ASSERT_TRUE(started.has_value()) << started.error().text();
   handle_ = *started;
@@ -268,7 +268,7 @@ TEST_F(MdnsNamespace, OverlongTxtEntryIsRefused) {
 TEST_F(MdnsNamespace, ServiceComesBackWhenTheDaemonRestarts) {
   ServerOptions o = server_options();
   o.advertise = true;
-  engine_->with_state([](companion::CompanionState& s) { s.config.display_name = "Office Mac"; });
+  engine_->set_display_name("Office Mac");
   auto started = server::start(*runtime_, o);
   ASSERT_TRUE(started.has_value());
   handle_ = *started;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/server_fixture.h"
+#include "tests/support/engine_state.h"
 #include "tests/support/qr_image.h"
 
 namespace ruskel::server::testing {
@@ -81,7 +82,7 @@ class OfferTest : public ServerTest {
     start();
   }
   std::int64_t offer_expiry() {
-    return engine_->with_state([](companion::CompanionState& s) { return s.offer.expires_at_ms; });
+    return with_state(*engine_, [](companion::CompanionState& s) { return s.offer.expires_at_ms; });
   }
   static nlohmann::ordered_json payload(const PairingOffer& offer) {
     const auto bytes = TestPhone::b64url_decode(offer.url.substr(16));
@@ -114,7 +115,7 @@ TEST_F(OfferTest, RotatesOnlyWhenLessThanTheMarginIsLeft) {
 
 TEST_F(OfferTest, PayloadCarriesTheEngineAndTheAddresses) {
   set_now(1700000003999);
-  engine_->with_state([](companion::CompanionState& s) { s.config.display_name = "Lab \"2\""; });
+  engine_->set_display_name("Lab \"2\"");
   const auto offer = handle_->pairing_offer(200000);  // rotates: expires at …123999
   ASSERT_EQ(offer.expires_at_ms, 1700000123999);
   const auto p = payload(offer);
@@ -148,7 +149,7 @@ TEST_F(OfferTest, CodeReadsBackAsTheLinkForShortAndLongNames) {
   }
   for (const std::string& name : {std::string("Mac"), longest}) {
     SCOPED_TRACE(name);
-    engine_->with_state([&](companion::CompanionState& s) { s.config.display_name = name; });
+    engine_->set_display_name(name);
     const auto offer = handle_->pairing_offer(10000);
     ASSERT_TRUE(offer.qr.has_value());
     EXPECT_EQ(ruskel::testing::decode_qr_path(offer.qr->size, offer.qr->path, dir_.path()),

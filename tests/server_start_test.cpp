@@ -48,9 +48,7 @@ enum class Bound { wanted, last, other };
 
 class StartTest : public ServerTest {
  protected:
-  std::optional<std::uint16_t> last_port() {
-    return engine_->with_state([](companion::CompanionState& s) { return s.config.last_port; });
-  }
+  std::optional<std::uint16_t> last_port() { return engine_->last_port(); }
   ino_t config_inode() {
     struct stat st {};
     ::stat((dir_ / "data" / "config.json").c_str(), &st);
@@ -97,10 +95,7 @@ TEST_F(StartTest, PortFallbackAndTheRememberedPort) {
     if (c.last != Port::busy) {
       last_holder.release();
     }
-    engine_->with_state([&](companion::CompanionState& s) {
-      s.config.last_port = last;
-      engine_->persist_config(s.config);
-    });
+    engine_->set_last_port(last);
     const ino_t before = config_inode();
 
     ruskel::testing::LogCapture logs;
@@ -141,10 +136,7 @@ TEST_F(StartTest, PortFallbackAndTheRememberedPort) {
 
 TEST_F(StartTest, OtherBindErrorsEndTheStartAtOnce) {
   PortHolder last_holder;
-  engine_->with_state([&](companion::CompanionState& s) {
-    s.config.last_port = last_holder.port();
-    engine_->persist_config(s.config);
-  });
+  engine_->set_last_port(last_holder.port());
   last_holder.release();
   ruskel::testing::LogCapture logs;
   // An address this machine does not have (TEST-NET-1).
