@@ -253,9 +253,8 @@ class Companion {
   void set_paused(bool paused);
   // Flips the setting itself, whatever a menu's check mark shows.
   void toggle_paused();
-  // StatusChanged.
+  // Both announce StatusChanged; the caller has checked the value.
   void set_display_name(std::string name);
-  // StatusChanged.
   void set_folder(std::filesystem::path folder);
   void finish_onboarding();
   void set_open_at_login(bool enabled);
