@@ -123,7 +123,7 @@ class DesktopShell : public ::testing::Test {
     server_options.ip = "127.0.0.1";
     server_options.advertise = false;
     server_options.loopback_address = true;
-    auto started = server::start(runtime_, std::move(server_options));
+    auto started = server::start(*runtime_, std::move(server_options));
     ASSERT_TRUE(started) << started.error().text();
     server_ = *started;
     app_.manage(AppState{server_});
@@ -132,7 +132,11 @@ class DesktopShell : public ::testing::Test {
   void TearDown() override {
     if (server_) {
       server_->stop();
+      server_.reset();
     }
+    // The server's tasks may still be delivering an event to the shell; they end with the
+    // runtime, before the shell and the folders they reach go.
+    runtime_.reset();
     unsetenv("XDG_CONFIG_HOME");
   }
 
@@ -172,11 +176,11 @@ class DesktopShell : public ::testing::Test {
     return "Ready · Saving to " + util::folder_label(dir_ / folder);
   }
 
-  server::Runtime runtime_{2, 2};
+  std::unique_ptr<server::Runtime> runtime_ = std::make_unique<server::Runtime>(2, 2);
   testing::TempDir dir_;
   testing::FakeDesktop desktop_;
   App app_{desktop_, platform::Autostart("app.example.test", "Ruskel", "/usr/bin/ruskel"),
-           runtime_};
+           *runtime_};
   std::shared_ptr<companion::Companion> engine_;
   std::shared_ptr<server::ServerHandle> server_;
 };
