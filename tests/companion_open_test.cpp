@@ -90,7 +90,7 @@ TEST_F(OpenTest, ReopeningKeepsIdentityAndSettings) {
   open();
   EXPECT_EQ(engine_->companion_id(), id);
   EXPECT_EQ(engine_->public_key(), key);
-  EXPECT_TRUE(with_state(*engine_, [](CompanionState& s) { return s.config.paused; }));
+  EXPECT_TRUE(engine_->snapshot().paused);
 }
 
 TEST_F(OpenTest, DamagedConfigFailsTheOpening) {

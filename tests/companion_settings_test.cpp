@@ -61,6 +61,8 @@ TEST_F(SettingsTest, ChangesAreSavedBeforeTheirEventGoesOut) {
 
 // What finds nothing to act on saves nothing and announces nothing.
 TEST_F(SettingsTest, OperationsThatFindNothingChangeNothing) {
+  write_text(dir_ / "blocker", "x");
+  engine_->set_folder(dir_ / "blocker" / "Scans");
   std::vector<std::string> seen;
   engine_->add_listener([&](const CoreEvent& event) { seen.push_back(event_type(event)); });
   const auto config_before = read_text(data() / "config.json");
@@ -68,8 +70,6 @@ TEST_F(SettingsTest, OperationsThatFindNothingChangeNothing) {
   EXPECT_FALSE(engine_->remove_phone("phone-0009"));
   EXPECT_FALSE(fs::exists(data() / "pairings.json"));
 
-  write_text(dir_ / "blocker", "x");
-  with_state(*engine_, [&](CompanionState& s) { s.config.folder = dir_ / "blocker" / "Scans"; });
   EXPECT_FALSE(engine_->create_folder());
   EXPECT_FALSE(fs::exists(dir_ / "blocker" / "Scans"));
 

@@ -381,7 +381,7 @@ TEST_F(TransferTest, SavesIntoAFolderOnAnotherFileSystem) {
   const fs::path elsewhere = shm / ("ruskel-test-" + crypto::random_tag());
   fs::create_directories(elsewhere);
   const std::shared_ptr<void> remove(nullptr, [&](void*) { fs::remove_all(elsewhere); });
-  with_state(*engine_, [&](CompanionState& state) { state.config.folder = elsewhere; });
+  engine_->set_folder(elsewhere);
   const auto document = make_document("transfer-01", "Scan", 3 * 65536 + 5, 65536);
   upload(phone_, document);
   const auto reply = complete(phone_, "transfer-01");
