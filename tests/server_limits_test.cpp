@@ -3,6 +3,7 @@
 // other devices. Each test waits for what it needs with a generous upper bound.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -120,8 +121,9 @@ TEST_F(ServerLimitsTest, SlowButSteadyBodyIsRead) {
 }
 
 TEST_F(ServerLimitsTest, FullServerClosesTheOldestIdleConnectionForANewOne) {
+  // A source may hold at most a quarter of all connections: 8 in all, 2 per device.
   ServerLimits limits;
-  limits.max_connections = 4;
+  limits.max_connections = 8;
   limits.max_connections_per_source = 2;
   start_with(limits);
 
@@ -135,26 +137,37 @@ TEST_F(ServerLimitsTest, FullServerClosesTheOldestIdleConnectionForANewOne) {
   ASSERT_TRUE(third_reply.has_value());
   EXPECT_EQ(third_reply->status, 200);
 
-  // Another device with two requests under way: nothing of it is idle, so a third is refused and
-  // the two go on.
+  // Another device with two requests under way (each sent before the next connection comes):
+  // nothing of it is idle, so a third is refused and the two go on.
   HttpConnection busy_a(port(), "127.0.0.3");
-  HttpConnection busy_b(port(), "127.0.0.3");
   ASSERT_TRUE(busy_a.send("GET /v1/hello HTTP/1.1\r\n"));
+  HttpConnection busy_b(port(), "127.0.0.3");
   ASSERT_TRUE(busy_b.send("GET /v1/hello HTTP/1.1\r\n"));
   HttpConnection refused(port(), "127.0.0.3");
   EXPECT_TRUE(refused.drain_until_closed(kCloseWaitMs));
   EXPECT_EQ(refused.dropped(), "");
-  const auto busy_reply = busy_a.exchange("host: 127.0.0.1\r\n\r\n");
-  ASSERT_TRUE(busy_reply.has_value());
-  EXPECT_EQ(busy_reply->status, 200);
+  for (auto* busy : {&busy_a, &busy_b}) {
+    const auto busy_reply = busy->exchange("host: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(busy_reply.has_value());
+    EXPECT_EQ(busy_reply->status, 200);
+  }
 
-  // The server is full (four connections): the phone still gets through, at the cost of the
-  // connection idle the longest.
+  // Two more devices fill the server (eight idle connections): the phone still
+  // gets through, at the cost of the connection idle the longest.
+  std::vector<std::unique_ptr<HttpConnection>> others;
+  for (const char* source : {"127.0.0.4", "127.0.0.4", "127.0.0.5", "127.0.0.5"}) {
+    others.push_back(std::make_unique<HttpConnection>(port(), source));
+    const auto reply = others.back()->exchange(hello());
+    ASSERT_TRUE(reply.has_value());
+  }
   HttpConnection phone(port());
   const auto reply = phone.exchange(hello());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(second.drain_until_closed(kCloseWaitMs));
+  for (const auto& other : others) {
+    EXPECT_FALSE(other->closed_by_peer(0));
+  }
 }
 
 TEST_F(ServerLimitsTest, BodiesBeyondADevicesBudgetWaitThenGet503WhileOthersAreServed) {

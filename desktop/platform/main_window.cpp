@@ -313,19 +313,18 @@ MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
 
   // The page runs in a process of its own; a window left showing a dead page would answer
   // nothing, so a page process that dies is replaced by loading the page again.
-  g_signal_connect(impl->view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                  gpointer) {
-                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-                       return;
-                     }
-                     log::get("ruskel_companion_lib")
-                         ->warn("page process ended ({}); loading the page again",
-                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
-                                                                     : "out of memory");
-                     load_app_page(view);
-                   }),
-                   nullptr);
+  g_signal_connect(
+      impl->view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+          return;
+        }
+        log::get("ruskel_companion_lib")
+            ->warn("page process ended ({}); loading the page again",
+                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+        load_app_page(view);
+      }),
+      nullptr);
 
   g_signal_connect(impl->view, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
