@@ -1,7 +1,6 @@
 // The phone API's dispatcher: hello, pairing, the verification chain, routing and the routes
 // that live here (status, unpair, reading and aborting a transfer).
 
-#include <charconv>
 #include <cmath>
 #include <exception>
 
@@ -23,10 +22,6 @@ auto logger() {
   return log::get("ruskel_core::companion");
 }
 
-Bytes to_bytes(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
-
 std::string upper_ascii(std::string text) {
   for (auto& c : text) {
     if (c >= 'a' && c <= 'z') {
@@ -34,102 +29,6 @@ std::string upper_ascii(std::string text) {
     }
   }
   return text;
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// A decimal floating-point number: optional sign, digits with an optional fraction, optional
-// exponent. Nothing for any other text (words like inf and NaN included).
-std::optional<double> parse_decimal(std::string_view text) {
-  std::size_t pos = 0;
-  const bool negative = pos < text.size() && text[pos] == '-';
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    ++pos;
-  }
-  const std::size_t number_start = pos;
-  std::size_t digits = 0;
-  while (pos < text.size() && is_digit(text[pos])) {
-    ++pos;
-    ++digits;
-  }
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    while (pos < text.size() && is_digit(text[pos])) {
-      ++pos;
-      ++digits;
-    }
-  }
-  if (digits == 0) {
-    return std::nullopt;
-  }
-  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
-    ++pos;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-      ++pos;
-    }
-    const std::size_t exponent_start = pos;
-    while (pos < text.size() && is_digit(text[pos])) {
-      ++pos;
-    }
-    if (pos == exponent_start) {
-      return std::nullopt;
-    }
-  }
-  if (pos != text.size()) {
-    return std::nullopt;
-  }
-  double value = 0;
-  const char* first = text.data() + number_start;
-  const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
-  // Out of range is either not finite or so close to zero that no clock agrees with it.
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// Each "%" with two hex digits becomes that byte; any other "%" stays.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
 }
 
 ApiResponse unknown_endpoint(const VerifiedRequest& verified) {
@@ -198,7 +97,7 @@ std::variant<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& r
     return reject(ErrorKind::revoked);
   }
   const std::string& time = request.header("x-ruskel-time");
-  const auto phone_time = parse_decimal(util::trim_chars(time, util::is_white_space));
+  const auto phone_time = util::parse_decimal(util::trim_chars(time, util::is_white_space));
   if (!phone_time || !std::isfinite(*phone_time) ||
       std::fabs(static_cast<double>(now) - *phone_time) > static_cast<double>(kMaxClockSkewMs)) {
     return reject(ErrorKind::clock_skew);
@@ -274,15 +173,15 @@ ApiResponse Companion::unpair(const VerifiedRequest& verified, EventList& events
 
 ApiResponse Companion::transfer_route(const VerifiedRequest& verified, const ApiRequest& request,
                                       const std::string& method, EventList& events) {
-  const auto segments = split(std::string_view(request.path).substr(14), '/');
+  const auto segments = util::split(std::string_view(request.path).substr(14), '/');
   const bool one = segments.size() == 1;
   const bool complete = segments.size() == 2 && segments[1] == "complete";
   const bool chunk = segments.size() == 3 && segments[1] == "chunks" && !segments[2].empty() &&
-                     std::all_of(segments[2].begin(), segments[2].end(), is_digit);
+                     std::all_of(segments[2].begin(), segments[2].end(), util::is_ascii_digit);
   if (segments[0].empty() || !(one || complete || chunk)) {
     return unknown_endpoint(verified);
   }
-  const std::string id = percent_decode(segments[0]);
+  const std::string id = util::percent_decode(segments[0]);
   if (util::to_valid_utf8(id) != id) {
     return unknown_endpoint(verified);
   }

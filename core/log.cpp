@@ -7,36 +7,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "core/result.h"
-
-namespace ruskel {
-
-namespace {
-class RuskelCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "ruskel"; }
-  std::string message(int value) const override {
-    switch (static_cast<Errc>(value)) {
-      case Errc::invalid_data:
-        return "invalid data";
-      case Errc::unexpected_eof:
-        return "unexpected end of file";
-      case Errc::other:
-        return "other error";
-      case Errc::timed_out:
-        return "timed out";
-    }
-    return "unknown error";
-  }
-};
-}  // namespace
-
-const std::error_category& ruskel_category() noexcept {
-  static const RuskelCategory category;
-  return category;
-}
-
-namespace log {
+namespace ruskel::log {
 namespace {
 
 spdlog::sink_ptr with_pattern(spdlog::sink_ptr sink) {
@@ -98,5 +69,4 @@ void set_target_level(const std::string& target, spdlog::level::level_enum level
   }
 }
 
-}  // namespace log
-}  // namespace ruskel
+}  // namespace ruskel::log

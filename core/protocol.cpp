@@ -37,10 +37,6 @@ const KindInfo& info(ErrorKind kind) {
   return kKinds.at(static_cast<std::size_t>(kind));
 }
 
-Bytes to_bytes(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
-
 }  // namespace
 
 std::string_view code(ErrorKind kind) {

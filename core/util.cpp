@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,19 @@ namespace ruskel::util {
 namespace {
 
 constexpr std::size_t kDisplayNameMaxBytes = 63;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -234,6 +248,107 @@ std::string iso_time(std::int64_t ms) {
                 year < 0 ? "-" : "", year < 0 ? -year : year, month, day, second_of_day / 3600,
                 second_of_day % 3600 / 60, second_of_day % 60, millisecond);
   return text;
+}
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (!is_ascii_digit(c)) {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  std::size_t pos = 0;
+  const bool negative = pos < text.size() && text[pos] == '-';
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    ++pos;
+  }
+  const std::size_t number_start = pos;
+  std::size_t digits = 0;
+  while (pos < text.size() && is_ascii_digit(text[pos])) {
+    ++pos;
+    ++digits;
+  }
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    while (pos < text.size() && is_ascii_digit(text[pos])) {
+      ++pos;
+      ++digits;
+    }
+  }
+  if (digits == 0) {
+    return std::nullopt;
+  }
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+      ++pos;
+    }
+    const std::size_t exponent_start = pos;
+    while (pos < text.size() && is_ascii_digit(text[pos])) {
+      ++pos;
+    }
+    if (pos == exponent_start) {
+      return std::nullopt;
+    }
+  }
+  if (pos != text.size()) {
+    return std::nullopt;
+  }
+  double value = 0;
+  const char* first = text.data() + number_start;
+  const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+  // Out of range is either not finite or so close to zero that no clock agrees with it.
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
 }
 
 }  // namespace ruskel::util

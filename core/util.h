@@ -1,14 +1,16 @@
 #pragma once
 
-// Small pure helpers shared across the core: reading UTF-8, cleaning display names, folder labels
-// and time texts. None keeps state or fails.
+// Small pure helpers shared across the core: reading UTF-8 and numbers, cutting and decoding
+// texts, cleaning display names, folder labels and time texts. None keeps state or fails.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ruskel::util {
 
@@ -30,6 +32,19 @@ bool is_control(char32_t c);
 std::string_view trim_chars(std::string_view text, bool (*drop)(char32_t));
 // Removes whole characters from the end of valid UTF-8 until at most `max_bytes` remain.
 void cut_to_bytes(std::string& text, std::size_t max_bytes);
+
+bool is_ascii_digit(char c);
+// An unsigned decimal with one optional leading "+" (leading zeros allowed); nothing for any other
+// text, an empty one, or a value above `max`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
+// A decimal floating-point number: optional sign, digits with an optional fraction, optional
+// exponent. Nothing for any other text (words like inf and NaN included).
+std::optional<double> parse_decimal(std::string_view text);
+
+// Each "%" with two hex digits (either case) becomes that byte; any other "%" stays.
+std::string percent_decode(std::string_view text);
+// The parts between the separators, empty ones included: one part for a text without any.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 // A display name with whitespace runs collapsed to one space, control characters dropped and at
 // most 63 bytes; possibly empty.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/server.h"
+#include "core/util.h"
 
 namespace ruskel::desktop {
 
@@ -34,27 +35,8 @@ void App::spawn(std::function<void()> task) {
 }
 
 std::uint16_t parse_port(const char* value) {
-  if (value == nullptr) {
-    return server::kDefaultPort;
-  }
-  std::string_view digits = value;
-  if (digits.starts_with('+')) {
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) {
-    return server::kDefaultPort;
-  }
-  unsigned long port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return server::kDefaultPort;
-    }
-    port = port * 10 + static_cast<unsigned long>(c - '0');
-    if (port > 65535) {
-      return server::kDefaultPort;
-    }
-  }
-  return static_cast<std::uint16_t>(port);
+  const auto port = value != nullptr ? util::parse_unsigned(value, 65535) : std::nullopt;
+  return port ? static_cast<std::uint16_t>(*port) : server::kDefaultPort;
 }
 
 bool wants_file_secrets(const char* value) {

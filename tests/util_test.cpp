@@ -205,5 +205,101 @@ TEST(UtilTime, IsoTimeOfTheExtremes) {
   EXPECT_EQ(iso_time(INT64_MIN), "-292275055-05-16T16:47:04.192Z");
 }
 
+TEST(UtilNumbers, UnsignedDecimalWithAnOptionalPlus) {
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  };
+  const std::array cases{
+      Case{"0", UINT64_MAX, 0},
+      Case{"+8080", UINT64_MAX, 8080},
+      Case{"008080", UINT64_MAX, 8080},
+      Case{"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      Case{"18446744073709551616", UINT64_MAX, std::nullopt},
+      Case{"99999999999999999999", UINT64_MAX, std::nullopt},
+      Case{"65535", 65535, 65535},
+      Case{"65536", 65535, std::nullopt},
+      Case{"", UINT64_MAX, std::nullopt},
+      Case{"+", UINT64_MAX, std::nullopt},
+      Case{"++1", UINT64_MAX, std::nullopt},
+      Case{"-1", UINT64_MAX, std::nullopt},
+      Case{" 1", UINT64_MAX, std::nullopt},
+      Case{"1 ", UINT64_MAX, std::nullopt},
+      Case{"0x10", UINT64_MAX, std::nullopt},
+      Case{"1.0", UINT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_unsigned(c.text, c.max), c.value);
+  }
+}
+
+TEST(UtilNumbers, DecimalNumbersWithoutWordsOrHex) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
+  const std::array cases{
+      Case{"1700000000000", 1700000000000.0},
+      Case{"+12.5", 12.5},
+      Case{"-12.5", -12.5},
+      Case{".5", 0.5},
+      Case{"5.", 5.0},
+      Case{"1.7e12", 1.7e12},
+      Case{"1E+3", 1000.0},
+      Case{"", std::nullopt},
+      Case{".", std::nullopt},
+      Case{"-", std::nullopt},
+      Case{"1e", std::nullopt},
+      Case{"e3", std::nullopt},
+      Case{"inf", std::nullopt},
+      Case{"NaN", std::nullopt},
+      Case{"0x10", std::nullopt},
+      Case{"1 ", std::nullopt},
+      Case{"1e400", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_decimal(c.text), c.value);
+  }
+}
+
+TEST(UtilText, PercentDecodesOnlyWholeEscapes) {
+  struct Case {
+    const char* text;
+    std::string decoded;
+  };
+  const std::array cases{
+      Case{"phone%2D1", "phone-1"},
+      Case{"%41%62", "Ab"},
+      Case{"%e2%82%ac", "\xe2\x82\xac"},
+      Case{"%00", std::string(1, '\0')},
+      Case{"100%", "100%"},
+      Case{"%4", "%4"},
+      Case{"%zz", "%zz"},
+      Case{"%%41", "%A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(percent_decode(c.text), c.decoded);
+  }
+}
+
+TEST(UtilText, SplitKeepsEmptyParts) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> parts;
+  };
+  const std::array cases{
+      Case{"a/b/c", {"a", "b", "c"}},    Case{"abc", {"abc"}}, Case{"", {""}}, Case{"/", {"", ""}},
+      Case{"a//b/", {"a", "", "b", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split(c.text, '/'), c.parts);
+  }
+}
+
 }  // namespace
 }  // namespace ruskel::util
