@@ -410,9 +410,10 @@ std::string display_string(const fs::path& path) {
 
 // Appends a chunk file to the part file: inside the kernel where it can (no pass through this
 // process, and no copy at all on a file system that shares extents), else through `room`. The
-// file must still be the one whose bytes the digest covered.
+// file must still be the one whose bytes the digest covered. `in_kernel` turns false once the
+// kernel refuses, so the chunks after it go through `room` without asking again.
 Result<void> append_chunk(int part, const fs::path& chunk, const ChunkStamp& verified,
-                          std::span<std::uint8_t> room) {
+                          std::span<std::uint8_t> room, bool& in_kernel) {
   const int fd = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return fail_errno(errno, "could not open " + chunk.filename().string());
@@ -425,7 +426,6 @@ Result<void> append_chunk(int part, const fs::path& chunk, const ChunkStamp& ver
     return done(fail_errno(ESTALE, chunk.filename().string() + " changed after it was checked"));
   }
   std::uint64_t left = verified.size;
-  bool in_kernel = true;
   while (left > 0) {
     ssize_t moved = 0;
     if (in_kernel) {
@@ -463,9 +463,10 @@ Result<void> copy_chunks(int fd, const PartialTransfer& locked,
   const store::TransferRequest& request = locked.request;
   assert(verified.size() == request.total_chunks);
   ChunkBuffer buffer(request.chunk_size);
+  bool in_kernel = true;
   for (std::uint64_t index = 0; index < request.total_chunks; ++index) {
     if (auto copied = append_chunk(fd, chunk_path(locked.dir, index), verified[index],
-                                   buffer.first(request.chunk_size));
+                                   buffer.first(request.chunk_size), in_kernel);
         !copied) {
       return copied;
     }
