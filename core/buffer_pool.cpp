@@ -22,7 +22,8 @@ Bytes BufferPool::take() {
 }
 
 void BufferPool::give_back(Bytes buffer) {
-  buffer.clear();
+  // Only what was cut off is zeroed, once, for the next taker; usually nothing.
+  buffer.resize(buffer.capacity());
   if (buffer.capacity() == 0) {
     return;
   }

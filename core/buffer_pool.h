@@ -17,7 +17,8 @@ class BufferPool {
   // Keeps at most max_kept_bytes of capacity, in at most max_kept buffers.
   BufferPool(std::size_t max_kept_bytes, std::size_t max_kept);
 
-  // An empty buffer: the kept one with the largest capacity, or a new one without any.
+  // The kept buffer with the largest capacity, or a new one without any. It is as large as its
+  // capacity, its bytes left from earlier use: writing into it needs no zero fill.
   Bytes take();
   // Keeps the buffer's capacity when there is room, else frees it.
   void give_back(Bytes buffer);

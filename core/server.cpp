@@ -132,6 +132,11 @@ class ShutdownSignal {
 struct Runtime::Pools {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // The phones' connections, on a thread of their own: they only move bytes (their protocol work
+  // runs on the blocking pool), and with one thread each step of a request goes on where the
+  // previous one ended instead of waking another thread for it.
+  asio::io_context net{1};
+  asio::executor_work_guard<asio::io_context::executor_type> net_work{net.get_executor()};
   std::vector<std::thread> workers;
   asio::thread_pool blocking;
 
@@ -148,11 +153,14 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   for (unsigned i = 0; i < count; ++i) {
     pools_->workers.emplace_back([this] { pools_->io.run(); });
   }
+  pools_->workers.emplace_back([this] { pools_->net.run(); });
 }
 
 Runtime::~Runtime() {
   pools_->work.reset();
+  pools_->net_work.reset();
   pools_->io.stop();
+  pools_->net.stop();
   for (auto& t : pools_->workers) {
     t.join();
   }
@@ -194,11 +202,28 @@ asio::awaitable<std::optional<R>> run_blocking(asio::thread_pool& pool, F fn) {
 }
 
 // A request body held in memory that grows as its bytes arrive: the connection reserves room for
-// each read within the body budget, never the announced length up front, and nothing is zeroed.
-struct AppendBody {
-  using value_type = Bytes;
+// each read within the body budget, never the announced length up front. `room` is memory the
+// body may grow into without a zero fill: pooled buffers come whole, so only memory that is new to
+// the process is ever zeroed, and that once.
+struct ReceivedBody {
+  Bytes room;
+  std::size_t size = 0;  // the body's bytes at the start of `room`
 
-  static std::uint64_t size(const value_type& body) { return body.size(); }
+  std::uint8_t* end() { return room.data() + size; }
+  std::size_t room_left() const { return room.size() - size; }
+  // The body alone, as the bridge takes it.
+  Bytes release() {
+    room.resize(size);
+    size = 0;
+    return std::move(room);
+  }
+};
+
+// The parser's side of a ReceivedBody: only chunked bodies go through it.
+struct AppendBody {
+  using value_type = ReceivedBody;
+
+  static std::uint64_t size(const value_type& body) { return body.size; }
 
   class reader {
    public:
@@ -212,8 +237,13 @@ struct AppendBody {
       ec = {};
       std::size_t taken = 0;
       for (const auto buffer : beast::buffers_range_ref(buffers)) {
-        const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
-        body_.insert(body_.end(), bytes, bytes + buffer.size());
+        // Room for a whole read buffer is reserved before each read.
+        if (body_.room_left() < buffer.size()) {
+          ec = http::error::buffer_overflow;
+          return taken;
+        }
+        std::memcpy(body_.end(), buffer.data(), buffer.size());
+        body_.size += buffer.size();
         taken += buffer.size();
       }
       return taken;
@@ -292,31 +322,35 @@ class BodyCharge {
   BodyCharge(const BodyCharge&) = delete;
   BodyCharge& operator=(const BodyCharge&) = delete;
 
-  // Makes the body's capacity at least `wanted` (growing it geometrically, never past `most`);
-  // false when the budget has no room for that now.
-  bool reserve(Bytes& body, std::size_t wanted, std::size_t most) {
-    if (body.capacity() >= wanted) {
+  // Makes the body's room at least `wanted` bytes (growing it geometrically, never past `most`);
+  // false when the budget has no room for that now. Small bodies are made to measure: a pooled
+  // buffer would cost more to hand back than a small one costs to make.
+  bool reserve(ReceivedBody& body, std::size_t wanted, std::size_t most) {
+    Bytes& room = body.room;
+    if (room.size() >= wanted) {
       return true;
     }
-    if (body.capacity() == 0) {
+    if (room.capacity() == 0 && most > kReadBufferSize) {
       Bytes kept = body_buffers().take();
       if (budget_.try_charge(source_, kept.capacity())) {
         bytes_ += kept.capacity();
-        body = std::move(kept);
-        if (body.capacity() >= wanted) {
+        room = std::move(kept);
+        if (room.size() >= wanted) {
           return true;
         }
       } else {
         body_buffers().give_back(std::move(kept));
       }
     }
-    const std::size_t target = std::min(most, std::max(wanted, 2 * body.capacity()));
-    const std::size_t growth = target - body.capacity();
+    const std::size_t target = std::min(most, std::max(wanted, 2 * room.capacity()));
+    const std::size_t growth = target - room.capacity();
     if (!budget_.try_charge(source_, growth)) {
       return false;
     }
     bytes_ += growth;
-    body.reserve(target);
+    room.resize(body.size);  // only the body's bytes move to the larger memory
+    room.reserve(target);
+    room.resize(target);
     return true;
   }
 
@@ -502,19 +536,22 @@ asio::awaitable<void> linger(tcp::socket& socket, Strand strand) {
 // How reading a request's body ended.
 enum class BodyRead { complete, failed, no_room };
 
-// Reads the body into memory that grows as it arrives, within the budget and the minimum rate.
+// Reads the body into memory that grows as it arrives, within the budget and the minimum rate. A
+// body of announced length goes straight from the socket into that memory, as much at a time as
+// the socket holds; only a chunked one passes through the read buffer and the parser.
 asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
                                     http::request_parser<AppendBody>& parser, BodyCharge& charge,
                                     asio::steady_timer& deadline, const ServerLimits& limits,
                                     Strand strand, boost::system::error_code& ec) {
   auto& body = parser.get().body();
   const auto announced = parser.content_length();
+  const bool direct = announced && !parser.chunked();
   const std::size_t most = announced ? static_cast<std::size_t>(*announced) : protocol::kBodyLimit;
   auto start = Clock::now();
-  while (!parser.is_done()) {
+  while (direct ? body.size < most : !parser.is_done()) {
     // Room for everything the next read can hand over; time spent waiting for it is not the
     // peer's and is left out of its rate.
-    const std::size_t wanted = std::min(most, body.size() + kReadBufferSize);
+    const std::size_t wanted = std::min(most, body.size + kReadBufferSize);
     const auto wait_start = Clock::now();
     while (!charge.reserve(body, wanted, most)) {
       if (Clock::now() - wait_start > limits.budget_wait) {
@@ -524,11 +561,26 @@ asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buf
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     start += Clock::now() - wait_start;
+    if (direct && buffer.size() > 0) {
+      // What came in with the head.
+      const std::size_t taken = std::min({buffer.size(), most - body.size, body.room_left()});
+      std::memcpy(body.end(), buffer.data().data(), taken);
+      body.size += taken;
+      buffer.consume(taken);
+      continue;
+    }
     const auto rate_due = start + limits.body_grace +
-                          std::chrono::milliseconds(body.size() * 1000 / limits.min_body_rate);
+                          std::chrono::milliseconds(body.size * 1000 / limits.min_body_rate);
     cancel_at(deadline, std::min(Clock::now() + limits.stall_timeout, rate_due), socket);
-    co_await http::async_read_some(socket, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (direct) {
+      const std::size_t n = std::min(most - body.size, body.room_left());
+      const std::size_t got = co_await socket.async_read_some(
+          asio::buffer(body.end(), n), asio::redirect_error(asio::use_awaitable, ec));
+      body.size += got;
+    } else {
+      co_await http::async_read_some(socket, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    }
     disarm(deadline);
     if (ec) {
       co_return BodyRead::failed;
@@ -625,7 +677,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
     const bool keep_alive = req.keep_alive();
     auto api_request = make_api_request(std::string(req.method_string()),
                                         std::string_view(req.target().data(), req.target().size()),
-                                        fields, std::move(req.body()));
+                                        fields, req.body().release());
 
     auto work = [companion, request = std::move(api_request)]() mutable {
       return handle_request_blocking(*companion, std::move(request));
@@ -848,6 +900,7 @@ void ServerHandle::stop() {
 Result<std::shared_ptr<ServerHandle>> start(Runtime& runtime, ServerOptions options) {
   raise_descriptor_limit();
   auto& io = runtime.pools().io;
+  auto& net = runtime.pools().net;
   auto companion = options.companion;
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(options.ip, ec);
@@ -866,7 +919,7 @@ Result<std::shared_ptr<ServerHandle>> start(Runtime& runtime, ServerOptions opti
     if (candidate == 0) {
       continue;
     }
-    auto bound = bind_listener(io, ip, candidate);
+    auto bound = bind_listener(net, ip, candidate);
     if (bound) {
       acceptor.emplace(std::move(*bound));
       break;
@@ -877,7 +930,7 @@ Result<std::shared_ptr<ServerHandle>> start(Runtime& runtime, ServerOptions opti
     logger()->warn("port {} is busy, trying another", candidate);
   }
   if (!acceptor) {
-    auto bound = bind_listener(io, ip, 0);
+    auto bound = bind_listener(net, ip, 0);
     if (!bound) {
       return fail(bound.error());
     }
@@ -894,7 +947,7 @@ Result<std::shared_ptr<ServerHandle>> start(Runtime& runtime, ServerOptions opti
   auto shutdown = std::make_shared<ShutdownSignal>();
   auto& blocking = runtime.pools().blocking;
   {
-    auto strand = asio::make_strand(io);
+    auto strand = asio::make_strand(net);
     auto receiver = std::make_shared<ShutdownSignal::Receiver>(shutdown, strand);
     asio::co_spawn(
         strand,

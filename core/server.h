@@ -31,11 +31,12 @@ namespace ruskel::server {
 class MdnsState;
 class ShutdownSignal;
 
-// Worker threads for connections and tasks, and a separate pool for blocking work (the phone
-// API's protocol work, sweeps). Destroying it stops both and joins their threads.
+// Worker threads for tasks, a thread for the phones' connections, and a separate pool for
+// blocking work (the phone API's protocol work, sweeps). Destroying it stops them all and joins
+// their threads.
 class Runtime {
  public:
-  // 0 workers: one per hardware thread.
+  // 0 workers: one per hardware thread (the connections' thread comes on top).
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 16);
   ~Runtime();
   Runtime(const Runtime&) = delete;
