@@ -214,6 +214,37 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+TEST_F(HttpServerTest, RequestsSentBackToBackKeepTheirOwnBodies) {
+  // One write with a small body, a large one, a smaller one in the large one's reused memory and
+  // a request without a body: a body read straight from the socket must end where its length
+  // says, leaving the next request's bytes to the next request.
+  TestPhone phone("phone-pipe-0001");
+  pair(phone);
+  const Document doc = make_document("transfer-pipe-1", 200000 + 150000, 200000);
+  std::vector<PhoneRequest> requests{
+      phone.request("POST", "/v1/transfers", as_bytes(doc.start_body()), now())};
+  for (std::uint64_t index = 0; index < doc.total_chunks(); ++index) {
+    requests.push_back(phone.request(
+        "PUT", "/v1/transfers/" + doc.transfer_id + "/chunks/" + std::to_string(index),
+        phone.encrypt_chunk(doc.transfer_id, index, doc.total_chunks(), doc.chunk(index)), now()));
+  }
+  requests.push_back(
+      phone.request("POST", "/v1/transfers/" + doc.transfer_id + "/complete", {}, now()));
+  std::string bytes;
+  for (const auto& request : requests) {
+    bytes += wire(request);
+  }
+  HttpConnection connection(port());
+  ASSERT_TRUE(connection.send(bytes));
+  for (const auto& request : requests) {
+    const auto reply = connection.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200) << request.path << ": " << reply->body;
+  }
+  EXPECT_EQ(read_file(destination() / doc.filename),
+            std::string(doc.content.begin(), doc.content.end()));
+}
+
 TEST_F(HttpServerTest, MethodTextAndExpectContinueAsClientsSendThem) {
   // The method goes to the dispatcher as sent, which matches it without regard to case.
   const auto lower = send(PhoneRequest{"get", "/v1/hello", {}, {}});
