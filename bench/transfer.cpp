@@ -385,15 +385,27 @@ CryptoCost measure_crypto(std::size_t size, std::size_t chunk) {
   return cost;
 }
 
+// The machine's load average over the last minute.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
 struct Outcome {
   Case c;
   std::size_t size = 0;  // every phone's together
   std::size_t fsyncs = 0;
   Figures e2e;
   Figures floor;
+  // Measured right after the run, so that a busy machine weighs on both alike.
+  CryptoCost crypto;
+  double load = 0;
   double ratio() const { return floor.seconds / e2e.seconds; }
   double mib() const { return static_cast<double>(size) / kMiB; }
   double cpu_ms_per_mib() const { return e2e.cpu * 1000.0 / mib(); }
+  double cpu_limit() const { return kCpuGoalFactor * crypto.total() + kCpuGoalExtraMs; }
 };
 
 template <typename F>
@@ -493,11 +505,15 @@ int main(int argc, char** argv) {
       out.e2e = run_transfers(o, c, per_phone, o.dir / "run", false);
       // The floor in the folder the documents were just saved in.
       out.floor = run_floor(self, o.dir / "run" / "docs", out.size, o.chunk, out.fsyncs);
+      out.load = load_average();
+      out.crypto = measure_crypto(o.size, o.chunk);
       std::printf(
           "in flight %-5s %4.0f MiB: end to end %7.1f MB/s, floor %7.1f MB/s, ratio %.2f, server "
-          "CPU %6.2f ms/MiB, peak RSS %6.1f MiB, completion %.3f s\n",
+          "CPU %6.2f ms/MiB, cryptography %.2f ms/MiB, peak RSS %6.1f MiB, completion %.3f s, "
+          "load %.1f\n",
           c.name().c_str(), out.mib(), out.mib() / out.e2e.seconds, out.mib() / out.floor.seconds,
-          out.ratio(), out.cpu_ms_per_mib(), out.e2e.rss_mib, out.e2e.completion_seconds);
+          out.ratio(), out.cpu_ms_per_mib(), out.crypto.total(), out.e2e.rss_mib,
+          out.e2e.completion_seconds, out.load);
       std::fflush(stdout);
       runs.push_back(out);
     }
@@ -506,16 +522,14 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(o.dir, ec);
 
-  const CryptoCost crypto = measure_crypto(o.size, o.chunk);
-  const double cpu_limit = kCpuGoalFactor * crypto.total() + kCpuGoalExtraMs;
   std::printf(
-      "\ncryptography per MiB, measured now: SHA-256 %.2f ms (x2) + XChaCha20-Poly1305 open %.2f "
-      "ms = %.2f ms; CPU goal <= %.1f x %.2f + %.0f = %.2f ms/MiB\n",
-      crypto.sha_ms, crypto.open_ms, crypto.total(), kCpuGoalFactor, crypto.total(),
-      kCpuGoalExtraMs, cpu_limit);
+      "\ncryptography per MiB, measured after each run: SHA-256 (x2) + XChaCha20-Poly1305 open; "
+      "CPU goal <= %.1f x cryptography + %.0f ms/MiB of the same run\n",
+      kCpuGoalFactor, kCpuGoalExtraMs);
   std::printf("medians of %u run(s) per case:\n", o.repeat);
-  std::printf("%-9s %8s %8s %6s %-12s %10s %8s %-7s %8s %-12s\n", "in flight", "MB/s", "floor",
-              "ratio", "speed goal", "CPU ms/MiB", "/crypto", "CPU goal", "RSS MiB", "RSS goal");
+  std::printf("%-9s %8s %8s %6s %-12s %10s %8s %8s %-7s %8s %-12s %5s\n", "in flight", "MB/s",
+              "floor", "ratio", "speed goal", "CPU ms/MiB", "crypto", "/crypto", "CPU goal",
+              "RSS MiB", "RSS goal", "load");
   for (auto& runs : results) {
     const Case& c = runs.front().c;
     const double speed = median_of(runs, [](const Outcome& r) { return r.mib() / r.e2e.seconds; });
@@ -523,6 +537,12 @@ int main(int argc, char** argv) {
         median_of(runs, [](const Outcome& r) { return r.mib() / r.floor.seconds; });
     const double ratio = median_of(runs, [](const Outcome& r) { return r.ratio(); });
     const double cpu = median_of(runs, [](const Outcome& r) { return r.cpu_ms_per_mib(); });
+    const double crypto = median_of(runs, [](const Outcome& r) { return r.crypto.total(); });
+    const double cpu_share =
+        median_of(runs, [](const Outcome& r) { return r.cpu_ms_per_mib() / r.crypto.total(); });
+    const double cpu_margin =
+        median_of(runs, [](const Outcome& r) { return r.cpu_limit() - r.cpu_ms_per_mib(); });
+    const double load = median_of(runs, [](const Outcome& r) { return r.load; });
     const double rss = median_of(runs, [](const Outcome& r) { return r.e2e.rss_mib; });
     const double rss_limit = kRssGoalBaseMiB + kRssGoalPerUploadMiB * c.in_flight();
     char speed_goal[32] = "-";
@@ -532,9 +552,9 @@ int main(int argc, char** argv) {
     }
     char rss_goal[32];
     std::snprintf(rss_goal, sizeof rss_goal, "<=%.0f %s", rss_limit, verdict(rss <= rss_limit));
-    std::printf("%-9s %8.1f %8.1f %6.2f %-12s %10.2f %8.2f %-7s %8.1f %-12s\n", c.name().c_str(),
-                speed, floor, ratio, speed_goal, cpu, cpu / crypto.total(),
-                verdict(cpu <= cpu_limit), rss, rss_goal);
+    std::printf("%-9s %8.1f %8.1f %6.2f %-12s %10.2f %8.2f %8.2f %-7s %8.1f %-12s %5.1f\n",
+                c.name().c_str(), speed, floor, ratio, speed_goal, cpu, crypto, cpu_share,
+                verdict(cpu_margin >= 0), rss, rss_goal, load);
   }
   return 0;
 }
