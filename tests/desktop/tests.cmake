@@ -51,6 +51,6 @@ if(TARGET ruskel-companion)
     add_test(NAME ${test} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop/session.sh
                                   $<TARGET_FILE:${test}>)
     set_tests_properties(${test} PROPERTIES LABELS e2e TIMEOUT 1800 ENVIRONMENT
-                         "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/desktop/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/desktop/ubsan.supp")
+                         "${RUSKEL_DESKTOP_SANITIZER_ENV}")
   endforeach()
 endif()
