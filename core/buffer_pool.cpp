@@ -48,8 +48,9 @@ std::size_t BufferPool::kept_bytes() const {
 }
 
 BufferPool& body_buffers() {
-  // A full chunk with its nonce, tag and slack (the HTTP body limit) fits four times.
-  static BufferPool pool(4 * 8392704, 4);
+  // As many as a burst of uploads keeps busy, within room for four of the largest bodies (a full
+  // chunk with its nonce, tag and slack: the HTTP body limit).
+  static BufferPool pool(4 * 8392704, 32);
   return pool;
 }
 

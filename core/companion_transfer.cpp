@@ -172,8 +172,13 @@ class ChunkBuffer {
   }
   ~ChunkBuffer() {
     std::lock_guard lock(idle_mutex());
-    if (idle_buffers().size() < kIdleChunkBuffers) {
-      idle_buffers().push_back(std::move(room_));
+    auto& idle = idle_buffers();
+    std::size_t idle_bytes = room_.capacity;
+    for (const Room& room : idle) {
+      idle_bytes += room.capacity;
+    }
+    if (idle.size() < kIdleChunkBuffers && idle_bytes <= kIdleChunkBytes) {
+      idle.push_back(std::move(room_));
     }
   }
   ChunkBuffer(const ChunkBuffer&) = delete;
@@ -185,7 +190,9 @@ class ChunkBuffer {
   }
 
  private:
-  static constexpr std::size_t kIdleChunkBuffers = 4;
+  // One per thread of the blocking pool that may be opening a chunk, within four of the largest.
+  static constexpr std::size_t kIdleChunkBuffers = 16;
+  static constexpr std::size_t kIdleChunkBytes = 4 * kMaxChunkSize;
   struct Room {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t capacity = 0;
