@@ -17,17 +17,20 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     return;
   }
+  // Built before the fork: the child of a process with other threads may take no lock before
+  // exec (one held by another thread at the fork is never released in the child), and the
+  // allocator takes locks (under ASan, the stack depot's spin lock).
+  std::vector<char*> args;
+  for (auto& a : argv) {
+    args.push_back(a.data());
+  }
+  args.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     // A test that is killed (a timeout) takes its daemons with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (auto& a : argv) {
-      args.push_back(a.data());
-    }
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
