@@ -231,8 +231,6 @@ struct MdnsState::Responder {
     }
   }
 
-  std::string client_error() const { return avahi_strerror(avahi_client_errno(client)); }
-
   // Made so that it outlives the daemon: when the daemon goes away the client waits for it to
   // come back (and says so through on_client) instead of failing for good.
   static AvahiClient* new_client(Responder* self, int* error) {
@@ -250,6 +248,15 @@ struct MdnsState::Responder {
     }
   }
 
+  // The daemon went away under a client that has not heard yet: as without a daemon, the
+  // registration waits, and the client's next running state publishes it.
+  static Result<void> refused(int error, Errc code) {
+    if (error == AVAHI_ERR_NO_DAEMON || error == AVAHI_ERR_DISCONNECTED) {
+      return {};
+    }
+    return fail(code, avahi_strerror(error));
+  }
+
   // Puts a registration's records into its entry group and commits them.
   Result<void> publish(Registration& r) {
     // Without a running daemon (or between two clients) the registration waits: it is
@@ -260,7 +267,7 @@ struct MdnsState::Responder {
     if (r.group == nullptr) {
       r.group = avahi_entry_group_new(client, &Responder::on_group, this);
       if (r.group == nullptr) {
-        return fail(Errc::other, client_error());
+        return refused(avahi_client_errno(client), Errc::other);
       }
     } else {
       avahi_entry_group_reset(r.group);
@@ -275,7 +282,7 @@ struct MdnsState::Responder {
     avahi_string_list_free(txt);
     if (added < 0) {
       avahi_entry_group_reset(r.group);
-      return fail(Errc::invalid_data, avahi_strerror(added));
+      return refused(added, Errc::invalid_data);
     }
     // The host name is our own, so its address records are too: each interface's addresses on
     // that interface. The daemon already answers the reverse lookups for them.
@@ -287,7 +294,7 @@ struct MdnsState::Responder {
     const int committed = avahi_entry_group_commit(r.group);
     if (committed < 0) {
       avahi_entry_group_reset(r.group);
-      return fail(Errc::other, avahi_strerror(committed));
+      return refused(committed, Errc::other);
     }
     return {};
   }
