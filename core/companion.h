@@ -321,7 +321,7 @@ class Companion {
   protocol::ApiResponse dispatch(const protocol::ApiRequest& request, const std::string& method,
                                  EventList& events);
   protocol::ApiResponse pair(const protocol::ApiRequest& request, EventList& events);
-  std::variant<protocol::VerifiedRequest, protocol::ApiResponse> verify(
+  std::expected<protocol::VerifiedRequest, protocol::ApiResponse> verify(
       const protocol::ApiRequest& request, const std::string& method);
   protocol::ApiResponse route(const protocol::VerifiedRequest& verified,
                               const protocol::ApiRequest& request, const std::string& method,

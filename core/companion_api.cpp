@@ -71,14 +71,14 @@ ApiResponse Companion::dispatch(const ApiRequest& request, const std::string& me
     return ApiResponse::error(ErrorKind::internal);
   }
   auto verified = verify(request, method);
-  if (auto* reply = std::get_if<ApiResponse>(&verified)) {
-    return std::move(*reply);
+  if (!verified) {
+    return std::move(verified).error();
   }
-  return route(std::get<VerifiedRequest>(verified), request, method, events);
+  return route(*verified, request, method, events);
 }
 
-std::variant<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& request,
-                                                             const std::string& method) {
+std::expected<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& request,
+                                                              const std::string& method) {
   const std::string& phone_id = request.header("x-ruskel-phone");
   const std::int64_t now = clock_();
   // Hashing a body of megabytes takes milliseconds: done before the engine lock, not under it.
@@ -86,12 +86,14 @@ std::variant<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& r
   std::lock_guard lock(state_mutex_);
   auto found = state_.pairings.find(phone_id);
   if (found == state_.pairings.end()) {
-    return ApiResponse::error(ErrorKind::unknown_device);
+    return std::unexpected(ApiResponse::error(ErrorKind::unknown_device));
   }
   PairedPhone& phone = found->second;
   VerifiedRequest verified{phone_id, phone.meta.phone_name, request.header("x-ruskel-nonce"),
                            phone.mac_key, phone.chunk_key};
-  const auto reject = [&](ErrorKind kind) { return ApiResponse::signed_error(verified, kind); };
+  const auto reject = [&](ErrorKind kind) {
+    return std::unexpected(ApiResponse::signed_error(verified, kind));
+  };
 
   if (phone.meta.revoked) {
     return reject(ErrorKind::revoked);

@@ -51,9 +51,11 @@ bool same_document(const store::TransferRequest& a, const store::TransferRequest
 }
 
 // The phone's announcement, checked; a failure is the reply.
-std::variant<store::TransferRequest, ApiResponse> read_start(const VerifiedRequest& verified,
-                                                             ByteView body) {
-  const auto bad = [&] { return ApiResponse::signed_error(verified, ErrorKind::bad_request); };
+std::expected<store::TransferRequest, ApiResponse> read_start(const VerifiedRequest& verified,
+                                                              ByteView body) {
+  const auto bad = [&] {
+    return std::unexpected(ApiResponse::signed_error(verified, ErrorKind::bad_request));
+  };
   const auto parsed = parse_body_json(body);
   if (!parsed || !parsed->is_object()) {
     return bad();
@@ -109,11 +111,11 @@ std::variant<store::TransferRequest, ApiResponse> read_start(const VerifiedReque
     request.created_at = filename::truncate_chars(*created_at, kMaxCreatedAtChars);
   }
   if (request.total_chunks > kMaxChunks) {
-    return ApiResponse::make_signed(
-        verified, 400, protocol::error_body(ErrorKind::bad_request, "Chunks are too small."));
+    return std::unexpected(ApiResponse::make_signed(
+        verified, 400, protocol::error_body(ErrorKind::bad_request, "Chunks are too small.")));
   }
   if (request.size > kMaxDocumentSize) {
-    return ApiResponse::signed_error(verified, ErrorKind::too_large);
+    return std::unexpected(ApiResponse::signed_error(verified, ErrorKind::too_large));
   }
   return request;
 }
@@ -564,10 +566,10 @@ ApiResponse transfer_status(const VerifiedRequest& verified, const TransferStatu
 ApiResponse Companion::start_transfer(const VerifiedRequest& verified, ByteView body,
                                       EventList& events) {
   auto checked = read_start(verified, body);
-  if (auto* reply = std::get_if<ApiResponse>(&checked)) {
-    return std::move(*reply);
+  if (!checked) {
+    return std::move(checked).error();
   }
-  const auto& request = std::get<store::TransferRequest>(checked);
+  const auto& request = *checked;
   const std::string key = transfer_key(verified.phone_id, request.transfer_id);
 
   for (std::uint32_t pass = 1; pass <= kMaxStartPasses; ++pass) {

@@ -1,15 +1,13 @@
 #pragma once
 
-// Errors as values. The API is the subset of std::expected that the code uses, so the alias can
-// become std::expected once the toolchain has it. Results are made only through fail() and the
-// value constructors.
+// Errors as values: every fallible operation of the core and the shell returns a Result, made on
+// failure only through fail().
 
-#include <cassert>
+#include <expected>
 #include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace ruskel {
 
@@ -35,96 +33,28 @@ struct Error {
   std::string text() const { return message.empty() ? code.message() : message; }
 };
 
-struct Unexpected {
-  Error error;
+// std::expected, with [[nodiscard]] on the type itself so that no caller drops a failure unread
+// (the standard library marks only its accessors).
+template <typename T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
 };
+using Unexpected = std::unexpected<Error>;
 
 inline Unexpected fail(std::error_code code, std::string message = {}) {
-  return Unexpected{Error{code, std::move(message)}};
+  return Unexpected(Error{code, std::move(message)});
 }
 inline Unexpected fail(Errc code, std::string message = {}) {
   return fail(make_error_code(code), std::move(message));
 }
 inline Unexpected fail(Error error) {
-  return Unexpected{std::move(error)};
+  return Unexpected(std::move(error));
 }
 // An OS failure from errno (or another errno value).
 inline Unexpected fail_errno(int err, std::string message = {}) {
   return fail(std::error_code(err, std::generic_category()), std::move(message));
 }
-
-template <typename T>
-class [[nodiscard]] Result {
- public:
-  using value_type = T;
-
-  Result(const T& value) : state_(value) {}
-  Result(T&& value) : state_(std::move(value)) {}
-  template <typename U>
-  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
-           !std::is_same_v<std::decay_t<U>, Unexpected> && !std::is_same_v<std::decay_t<U>, T>)
-      Result(U&& value)
-      : state_(T(std::forward<U>(value))) {}
-  Result(Unexpected failure) : state_(std::move(failure.error)) {}
-
-  bool has_value() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return has_value(); }
-
-  T& value() & {
-    assert(has_value());
-    return std::get<0>(state_);
-  }
-  const T& value() const& {
-    assert(has_value());
-    return std::get<0>(state_);
-  }
-  T&& value() && {
-    assert(has_value());
-    return std::move(std::get<0>(state_));
-  }
-  const Error& error() const& {
-    assert(!has_value());
-    return std::get<1>(state_);
-  }
-  Error&& error() && {
-    assert(!has_value());
-    return std::move(std::get<1>(state_));
-  }
-
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
- private:
-  std::variant<T, Error> state_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  using value_type = void;
-
-  Result() = default;
-  Result(Unexpected failure) : error_(std::move(failure.error)), failed_(true) {}
-
-  bool has_value() const noexcept { return !failed_; }
-  explicit operator bool() const noexcept { return has_value(); }
-  void value() const { assert(has_value()); }
-  const Error& error() const& {
-    assert(failed_);
-    return error_;
-  }
-  Error&& error() && {
-    assert(failed_);
-    return std::move(error_);
-  }
-
- private:
-  Error error_;
-  bool failed_ = false;
-};
 
 }  // namespace ruskel
 

@@ -42,11 +42,9 @@ struct Call {
   companion::Companion& engine() const { return *state->server->companion(); }
   server::ServerHandle& server() const { return *state->server; }
 
-  void answer_snapshot() const {
-    reply(BridgeReply::success(current_snapshot(app, engine()).to_json()));
-  }
-  void answer_null() const { reply(BridgeReply::success(nullptr)); }
-  void answer_error(const std::string& sentence) const { reply(BridgeReply::failure(sentence)); }
+  void answer_snapshot() const { reply(BridgeReply(current_snapshot(app, engine()).to_json())); }
+  void answer_null() const { reply(BridgeReply(nullptr)); }
+  void answer_error(const std::string& sentence) const { reply(std::unexpected(sentence)); }
 };
 
 std::string path_text(const std::filesystem::path& path) {
@@ -78,7 +76,7 @@ void get_pairing(const Call& call) {
     call.engine().refresh_offer();
     margin = 0;
   }
-  call.reply(BridgeReply::success(offer_json(call.server().pairing_offer(margin))));
+  call.reply(BridgeReply(offer_json(call.server().pairing_offer(margin))));
 }
 
 // The folder picker's start: the destination folder, else its parent, when it is a folder.
@@ -112,7 +110,7 @@ void guarded(const Call& call, std::string_view name, F&& body) {
     body();
   } catch (const std::exception& e) {
     logger()->error("command {} failed: {}", name, e.what());
-    call.reply(BridgeReply::failure(kCommandFailed));
+    call.reply(std::unexpected(kCommandFailed));
   }
 }
 
@@ -284,10 +282,10 @@ void run_command(const Command& command, App& app, json args,
                  const std::function<void(BridgeReply)>& reply) {
   auto state = app.app_state();
   if (!state) {
-    return reply(BridgeReply::failure(kNotReady));
+    return reply(std::unexpected(kNotReady));
   }
   if (auto problem = argument_problem(command, args); !problem.empty()) {
-    return reply(BridgeReply::failure(problem));
+    return reply(std::unexpected(problem));
   }
   const Call call{app, std::move(state), std::move(args), reply};
   guarded(call, command.name, [&] { command.body(call); });

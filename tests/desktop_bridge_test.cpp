@@ -230,7 +230,7 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
                 [&](platform::BridgeCall call) {
                   if (call.command == "report") {
                     reports.add(call.args.value("name", ""), call.args.value("value", json()));
-                    call.reply(platform::BridgeReply::success(nullptr));
+                    call.reply(platform::BridgeReply(nullptr));
                     return true;
                   }
                   return invoke_handler(*app, std::move(call));

@@ -153,13 +153,13 @@ class DesktopShell : public ::testing::Test {
   }
   nlohmann::ordered_json ok(const std::string& command, json args = json::object()) {
     auto reply = invoke(command, std::move(args));
-    EXPECT_TRUE(reply.ok) << command << ": " << reply.error;
-    return reply.value;
+    EXPECT_TRUE(reply) << command << ": " << (reply ? "" : reply.error());
+    return reply.value_or(nullptr);
   }
   std::string err(const std::string& command, json args = json::object()) {
     auto reply = invoke(command, std::move(args));
-    EXPECT_FALSE(reply.ok) << command;
-    return reply.error;
+    EXPECT_FALSE(reply) << command;
+    return reply ? "" : reply.error();
   }
   json config() { return json::parse(read(dir_ / "data" / "config.json")); }
   std::vector<std::string> events() {

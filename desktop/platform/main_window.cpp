@@ -241,7 +241,7 @@ struct MainWindow::Impl {
         return;
       }
       run_on_main([reply, result = std::move(result)] {
-        answer(reply, result.ok ? json{{"ok", result.value}} : json{{"err", result.error}});
+        answer(reply, result ? json{{"ok", *result}} : json{{"err", result.error()}});
         webkit_script_message_reply_unref(reply);
       });
     };

@@ -3,6 +3,7 @@
 // The one window "main": a GTK window holding a WebKit view that shows the embedded page from the
 // application's own scheme, with the page <-> native bridge injected before the page's script.
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,17 +18,9 @@ using WebKitContextMenu = struct _WebKitContextMenu;
 
 namespace ruskel::platform {
 
-// The answer to one invocation: a JSON result, or an error sentence shown to the user.
-struct BridgeReply {
-  bool ok = true;
-  nlohmann::ordered_json value;  // the result when ok, keys in their written order
-  std::string error;             // the sentence otherwise
-
-  static BridgeReply success(nlohmann::ordered_json result) {
-    return {true, std::move(result), {}};
-  }
-  static BridgeReply failure(std::string sentence) { return {false, nullptr, std::move(sentence)}; }
-};
+// The answer to one invocation: a JSON result (keys in their written order), or an error
+// sentence shown to the user.
+using BridgeReply = std::expected<nlohmann::ordered_json, std::string>;
 
 // One command call from the page. reply may be called once, from any thread.
 struct BridgeCall {
