@@ -37,13 +37,16 @@ auto logger() {
   return log::get("ruskel_core::companion");
 }
 
-bool is_lower_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::uint64_t chunks_for(std::uint64_t size, std::uint64_t chunk_size) {
   return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+}
+
+// A lowercase SHA-256, a size and a chunk size within its cap, and the chunk count they make; the
+// caps on the whole document are checked apart, as a phone is told of them in replies of their own.
+bool is_consistent(const store::TransferRequest& request) {
+  return request.sha256.size() == 64 && util::is_lower_hex(request.sha256) && request.size != 0 &&
+         request.chunk_size != 0 && request.chunk_size <= kMaxChunkSize &&
+         request.total_chunks == chunks_for(request.size, request.chunk_size);
 }
 
 bool same_document(const store::TransferRequest& a, const store::TransferRequest& b) {
@@ -95,10 +98,6 @@ std::expected<store::TransferRequest, ApiResponse> read_start(const VerifiedRequ
   if (!chunk_size || !total_chunks) {
     return bad();
   }
-  if (sha256->size() != 64 || !is_lower_hex(*sha256) || *size == 0 || *chunk_size == 0 ||
-      *chunk_size > kMaxChunkSize || *total_chunks != chunks_for(*size, *chunk_size)) {
-    return bad();
-  }
   store::TransferRequest request;
   request.transfer_id = *transfer_id;
   request.filename = filename::truncate_chars(*name, kMaxFilenameChars);
@@ -109,6 +108,9 @@ std::expected<store::TransferRequest, ApiResponse> read_start(const VerifiedRequ
   request.page_count = integer("pageCount");
   if (const std::string* created_at = text("createdAt")) {
     request.created_at = filename::truncate_chars(*created_at, kMaxCreatedAtChars);
+  }
+  if (!is_consistent(request)) {
+    return bad();
   }
   if (request.total_chunks > kMaxChunks) {
     return std::unexpected(ApiResponse::make_signed(
@@ -130,28 +132,6 @@ TransferProgress progress_of(const VerifiedRequest& verified, const PartialTrans
                           request.total_chunks,
                           bytes_of(request, transfer.received),
                           request.size};
-}
-
-// An unsigned 64-bit decimal with one optional leading "+".
-std::optional<std::uint64_t> parse_index(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 // Plaintext buffers for chunks, reused so that a chunk costs neither a fresh mapping nor the zero
@@ -493,10 +473,8 @@ void remove_chunks(const PartialTransfer& locked) {
 }  // namespace
 
 bool request_is_sound(const store::TransferRequest& request) {
-  return request.sha256.size() == 64 && is_lower_hex(request.sha256) && request.size != 0 &&
-         request.size <= kMaxDocumentSize && request.chunk_size != 0 &&
-         request.chunk_size <= kMaxChunkSize && request.total_chunks <= kMaxChunks &&
-         request.total_chunks == chunks_for(request.size, request.chunk_size);
+  return is_consistent(request) && request.size <= kMaxDocumentSize &&
+         request.total_chunks <= kMaxChunks;
 }
 
 std::optional<store::CompletedTransfer> find_saved_file(const fs::path& area,
@@ -623,7 +601,7 @@ ApiResponse Companion::receive_chunk(const VerifiedRequest& verified, const std:
                                      ByteView body, EventList& events) {
   const auto bad_chunk = [&] { return ApiResponse::signed_error(verified, ErrorKind::bad_chunk); };
   const store::TransferRequest& request = entry.request;
-  const auto index = parse_index(index_text);
+  const auto index = util::parse_unsigned(index_text);
   if (!index || *index >= request.total_chunks || body.size() < crypto::kChunkOverhead) {
     return bad_chunk();
   }

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cinttypes>
@@ -321,6 +322,11 @@ std::optional<double> parse_decimal(std::string_view text) {
     return std::nullopt;
   }
   return negative ? -value : value;
+}
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 std::string percent_decode(std::string_view text) {

@@ -41,6 +41,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 // exponent. Nothing for any other text (words like inf and NaN included).
 std::optional<double> parse_decimal(std::string_view text);
 
+// Whether every character is one of 0-9 and a-f (true for an empty text).
+bool is_lower_hex(std::string_view text);
 // Each "%" with two hex digits (either case) becomes that byte; any other "%" stays.
 std::string percent_decode(std::string_view text);
 // The parts between the separators, empty ones included: one part for a text without any.

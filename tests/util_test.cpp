@@ -265,6 +265,25 @@ TEST(UtilNumbers, DecimalNumbersWithoutWordsOrHex) {
   }
 }
 
+TEST(UtilText, LowercaseHex) {
+  struct Case {
+    const char* text;
+    bool lower_hex;
+  };
+  const std::array cases{
+      Case{"0123456789abcdef", true},
+      Case{"", true},
+      Case{"ABCDEF", false},
+      Case{"0a1B", false},
+      Case{"g", false},
+      Case{"12 34", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_lower_hex(c.text), c.lower_hex);
+  }
+}
+
 TEST(UtilText, PercentDecodesOnlyWholeEscapes) {
   struct Case {
     const char* text;
