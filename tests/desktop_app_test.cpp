@@ -78,23 +78,36 @@ bool eventually(F&& condition, std::chrono::milliseconds timeout = 60s) {
 // One run of the application with its output in a file.
 class AppProcess {
  public:
+  // Everything the child needs is made before the fork: this process has threads (the panel's
+  // D-Bus), and an allocation in the child can wait for ever on a lock one of them held.
   AppProcess(const fs::path& data_dir, const fs::path& output, std::vector<std::string> args = {})
       : output_(output) {
+    std::vector<char*> argv{const_cast<char*>(RUSKEL_APP)};
+    for (auto& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> settings{"RUSKEL_DATA_DIR=" + data_dir.string(), "RUSKEL_PORT=0"};
+    std::vector<char*> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (!text.starts_with("RUSKEL_DATA_DIR=") && !text.starts_with("RUSKEL_PORT=")) {
+        env.push_back(*entry);
+      }
+    }
+    for (auto& setting : settings) {
+      env.push_back(setting.data());
+    }
+    env.push_back(nullptr);
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) {
-      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      setenv("RUSKEL_DATA_DIR", data_dir.c_str(), 1);
-      setenv("RUSKEL_PORT", "0", 1);
-      std::vector<char*> argv{const_cast<char*>(RUSKEL_APP)};
-      for (auto& arg : args) {
-        argv.push_back(arg.data());
-      }
-      argv.push_back(nullptr);
-      execv(RUSKEL_APP, argv.data());
+      execve(RUSKEL_APP, argv.data(), env.data());
       _exit(127);
     }
+    ::close(fd);
   }
   ~AppProcess() {
     if (running()) {
@@ -223,16 +236,18 @@ size_t count(const std::string& text, const std::string& part) {
 class SystemTray {
  public:
   explicit SystemTray(const std::string& colour) {
+    const std::string tint = "0x" + colour;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_ = fork();
     if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
       execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-             "--height", "32", "--transparent", "true", "--alpha", "0", "--tint",
-             ("0x" + colour).c_str(), nullptr);
+             "--height", "32", "--transparent", "true", "--alpha", "0", "--tint", tint.c_str(),
+             nullptr);
       _exit(127);
     }
+    ::close(null);
   }
   ~SystemTray() {
     kill(pid_, SIGTERM);

@@ -4,6 +4,7 @@
 // hidden; its events reach the page, the tray and the notification service.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -271,13 +272,16 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
     EXPECT_NE(tray_layout().find(ready), std::string::npos) << tray_layout();
 
     const fs::path notes = dir / "notifications.txt";
+    // Opened before the fork: the child of a process with threads must not allocate.
+    const int notes_fd = ::open(notes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     monitor = fork();
     if (monitor == 0) {
-      freopen(notes.c_str(), "w", stdout);
+      dup2(notes_fd, 1);
       execlp("dbus-monitor", "dbus-monitor", "--session",
              "interface='org.freedesktop.Notifications',member='Notify'", nullptr);
       _exit(127);
     }
+    ::close(notes_fd);
     // It watches once the bus has taken its own name away, which it prints last on starting.
     for (int i = 0; i < 600 && read(notes).find("member=NameLost") == std::string::npos; ++i) {
       std::this_thread::sleep_for(100ms);
