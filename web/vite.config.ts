@@ -46,6 +46,9 @@ export default defineConfig({
         test: {
           name: 'unit',
           environment: 'happy-dom',
+          // Threads start in a fraction of a process's time: on a loaded machine a forked worker
+          // could miss the runner's fixed minute to report that it has started.
+          pool: 'threads',
           include: ['src/**/*.test.ts'],
         },
       },
