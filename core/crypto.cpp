@@ -2,14 +2,11 @@
 
 #include <openssl/evp.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 
 namespace ruskel::crypto {
 namespace {
@@ -22,11 +19,19 @@ constexpr std::string_view kKeysLabel = "ruskel/v1/keys";
 
 constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Lets libsodium pick its fastest X25519 code. Its portable code, used when this fails, gives
-// the same results, so a failure changes nothing here.
+// Lets libsodium pick its fastest X25519 code and open its random source. Its portable code, used
+// when this fails, gives the same results, and its random source opens itself on first use.
 void prepare_sodium() {
   static const int ready = sodium_init();
   (void)ready;
+}
+
+// libcrypto's SHA-256 fails only when it cannot allocate its state (the computation itself cannot
+// fail), so its failures are reported as any allocation failure is.
+void succeeded(int libcrypto_status) {
+  if (libcrypto_status != 1) {
+    throw std::bad_alloc();
+  }
 }
 
 // The 6-bit value of a symbol of either alphabet ("+" reads as "-", "/" as "_"), or -1.
@@ -78,15 +83,8 @@ std::string join_lines(const std::array<std::string_view, N>& lines) {
 }  // namespace
 
 void random_fill(std::span<std::uint8_t> out) {
-  constexpr std::size_t kMaxPerCall = 256;  // getentropy's limit
-  while (!out.empty()) {
-    const std::size_t n = std::min(out.size(), kMaxPerCall);
-    if (getentropy(out.data(), n) != 0) {
-      throw std::runtime_error(std::string("OS random number generator unavailable: ") +
-                               std::strerror(errno));
-    }
-    out = out.subspan(n);
-  }
+  prepare_sodium();
+  randombytes_buf(out.data(), out.size());
 }
 
 std::uint32_t random_u32() {
@@ -127,9 +125,7 @@ std::string random_tag() {
 Digest sha256(ByteView bytes) {
   Digest out{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 unavailable");
-  }
+  succeeded(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr));
   return out;
 }
 
@@ -141,7 +137,7 @@ Sha256::Sha256() : context_(new Context) {
   if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(context_->ctx);
     delete context_;
-    throw std::runtime_error("SHA-256 unavailable");
+    throw std::bad_alloc();
   }
 }
 
@@ -151,17 +147,13 @@ Sha256::~Sha256() {
 }
 
 void Sha256::update(ByteView bytes) {
-  if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1) {
-    throw std::runtime_error("SHA-256 update failed");
-  }
+  succeeded(EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()));
 }
 
 Digest Sha256::finish() {
   Digest out{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_->ctx, out.data(), &length) != 1) {
-    throw std::runtime_error("SHA-256 final failed");
-  }
+  succeeded(EVP_DigestFinal_ex(context_->ctx, out.data(), &length));
   return out;
 }
 
@@ -169,15 +161,13 @@ Digest Sha256::digest_so_far() const {
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, context_->ctx) != 1) {
     EVP_MD_CTX_free(copy);
-    throw std::runtime_error("SHA-256 copy failed");
+    throw std::bad_alloc();
   }
   Digest out{};
   unsigned int length = 0;
   const int finished = EVP_DigestFinal_ex(copy, out.data(), &length);
   EVP_MD_CTX_free(copy);
-  if (finished != 1) {
-    throw std::runtime_error("SHA-256 final failed");
-  }
+  succeeded(finished);
   return out;
 }
 

@@ -22,8 +22,8 @@ using OfferSecret = std::array<std::uint8_t, 16>;
 // A pairing's keys: the MAC key (bytes 0..31) followed by the chunk key (bytes 32..63).
 using PairKeys = std::array<std::uint8_t, 64>;
 
-// Random values from the OS source (getentropy). A failing source is unrecoverable: these abort
-// the operation by throwing std::runtime_error("OS random number generator unavailable: ...").
+// Random values from the OS source (through libsodium). They cannot fail: should the source ever
+// be gone, libsodium ends the process rather than hand out predictable values.
 std::uint32_t random_u32();
 std::array<std::uint8_t, 16> random_16();
 void random_fill(std::span<std::uint8_t> out);
@@ -35,7 +35,8 @@ std::string random_tag();
 
 Digest sha256(ByteView bytes);
 
-// SHA-256 over data that arrives in pieces (files hashed chunk by chunk).
+// SHA-256 over data that arrives in pieces (files hashed chunk by chunk). Like sha256(), it fails
+// only for lack of memory (std::bad_alloc).
 class Sha256 {
  public:
   Sha256();

@@ -16,7 +16,7 @@
 #include "desktop/platform/autostart.h"
 #include "desktop/platform/desktop.h"
 #include "desktop/platform/tray.h"
-#include "desktop/version.h"
+#include "desktop/release.h"
 
 namespace ruskel::server {
 class Runtime;
@@ -25,11 +25,6 @@ class ServerHandle;
 
 namespace ruskel::desktop {
 
-// The application id names the installed files too: the launcher entry "<id>.desktop", the
-// metainfo and the icons in the hicolor theme (desktop/data).
-inline constexpr char kIdentifier[] = "app.ruskel.companion";
-inline constexpr char kIconName[] = "app.ruskel.companion";
-inline constexpr char kSymbolicIconName[] = "app.ruskel.companion-symbolic";
 inline constexpr char kProductName[] = "Ruskel";
 inline constexpr char kPackageName[] = "ruskel-companion";
 inline constexpr char kTrayId[] = "ruskel";

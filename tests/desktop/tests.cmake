@@ -22,7 +22,7 @@ endif()
 if(TARGET ruskel-companion)
   # The installed tree and the Debian package of this build.
   ruskel_add_test(desktop_install_test SOURCES desktop_install_test.cpp
-                  LIBS ruskel_core_base ruskel_version LABEL integration)
+                  LIBS ruskel_core_base ruskel_release LABEL integration)
   target_compile_definitions(desktop_install_test PRIVATE RUSKEL_CMAKE="${CMAKE_COMMAND}"
                              RUSKEL_BUILD_DIR="${PROJECT_BINARY_DIR}")
   add_dependencies(desktop_install_test ruskel-companion ruskel-icons)
