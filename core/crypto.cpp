@@ -83,6 +83,9 @@ std::string join_lines(const std::array<std::string_view, N>& lines) {
 }  // namespace
 
 void random_fill(std::span<std::uint8_t> out) {
+  if (out.empty()) {
+    return;  // an empty span may have no address, which libsodium does not take
+  }
   prepare_sodium();
   randombytes_buf(out.data(), out.size());
 }
