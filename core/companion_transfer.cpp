@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include "core/companion.h"
 #include "core/filename.h"
@@ -153,6 +154,9 @@ class ChunkBuffer {
     }
   }
   ~ChunkBuffer() {
+    if (room_.capacity == 0) {
+      return;  // moved from
+    }
     std::lock_guard lock(idle_mutex());
     auto& idle = idle_buffers();
     std::size_t idle_bytes = room_.capacity;
@@ -163,8 +167,8 @@ class ChunkBuffer {
       idle.push_back(std::move(room_));
     }
   }
-  ChunkBuffer(const ChunkBuffer&) = delete;
-  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+  ChunkBuffer(ChunkBuffer&& other) noexcept : room_(std::exchange(other.room_, {})) {}
+  ChunkBuffer& operator=(ChunkBuffer&&) = delete;
 
   std::span<std::uint8_t> first(std::size_t size) {
     assert(size <= room_.capacity);
@@ -219,9 +223,16 @@ class StagedChunk {
     if (fd_ < 0) {
       return std::nullopt;
     }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return stamp_of(fd_);
+    }
+    if (errno != EEXIST) {
+      return std::nullopt;
+    }
+    // A file of that name (one found bad, or left by a crash) is replaced in one step.
     fs::path temp = target;
     temp.replace_extension("tmp-" + crypto::random_tag());
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       return std::nullopt;
     }
@@ -293,6 +304,21 @@ void extend_digest(ChunkDigest& digest, const PartialTransfer& transfer, std::ui
     if (!hash_stored_chunk(digest, transfer, room)) {
       return;  // the completion finds it bad
     }
+  }
+}
+
+// extend_digest once the chunk's reply has gone, so that the phone need not wait for the hashing:
+// a completion that comes first hashes the chunk itself, and this then finds it hashed.
+void extend_digest_later(PartialTransfer::Shared& shared, std::uint64_t index,
+                         const ChunkStamp& stamp, ByteView plain, std::span<std::uint8_t> room) {
+  std::lock_guard lock(shared.mutex);
+  if (shared.transfer.closed) {
+    return;
+  }
+  try {
+    extend_digest(shared.digest, shared.transfer, index, plain, stamp, room);
+  } catch (const std::exception&) {
+    shared.digest.reset();  // the completion reads the chunks instead
   }
 }
 
@@ -622,6 +648,7 @@ ApiResponse Companion::receive_chunk(const VerifiedRequest& verified, const std:
 
   PartialTransfer::Shared& shared = *entry.transfer;
   PartialTransfer& transfer = shared.transfer;
+  std::function<void()> after_reply;
   std::unique_lock lock(shared.mutex);
   if (transfer.closed) {
     lock.unlock();
@@ -645,13 +672,21 @@ ApiResponse Companion::receive_chunk(const VerifiedRequest& verified, const std:
                                          protocol::kind_for_fs_error(stored.error().code));
       }
       transfer.received.insert(*index);
-      extend_digest(shared.digest, transfer, *index, plain, *stored,
-                    buffer.first(request.chunk_size));
+      if (*index == shared.digest.next() && *stored) {
+        // The plaintext goes with the work; its buffer returns to the pool afterwards.
+        after_reply = [handle = entry.transfer, index = *index, stamp = **stored,
+                       kept = std::make_shared<ChunkBuffer>(std::move(buffer)), length,
+                       chunk_size = request.chunk_size] {
+          extend_digest_later(*handle, index, stamp, kept->first(length), kept->first(chunk_size));
+        };
+      }
     }
   }
   transfer.updated_at_ms = clock_();
   push_event(events, progress_of(verified, transfer));
-  return transfer_status(verified, TransferStatus::receiving(transfer));
+  auto reply = transfer_status(verified, TransferStatus::receiving(transfer));
+  reply.after_reply = std::move(after_reply);
+  return reply;
 }
 
 ApiResponse Companion::reply_closed_transfer(const VerifiedRequest& verified,

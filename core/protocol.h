@@ -4,11 +4,13 @@
 // dispatcher (Companion::handle) works on these; the HTTP bridge only converts them.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -73,9 +75,15 @@ struct VerifiedRequest {
 };
 
 struct ApiResponse {
+  ApiResponse(Bytes body_bytes = {}, std::optional<std::string> signature_text = std::nullopt,
+              std::uint16_t status_code = 200)
+      : body(std::move(body_bytes)), signature(std::move(signature_text)), status(status_code) {}
+
   Bytes body;
   std::optional<std::string> signature;  // x-ruskel-sig; absent for unsigned replies
   std::uint16_t status = 200;
+  // Work the reply need not wait for, run once it was sent; it never throws.
+  std::function<void()> after_reply;
 
   // Unsigned error reply with the kind's message and status.
   static ApiResponse error(ErrorKind kind);

@@ -18,6 +18,7 @@
 #include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -499,10 +500,15 @@ asio::awaitable<void> write_within(tcp::socket& socket, Message& message,
   disarm(deadline);
 }
 
-// Writes the reply; to a HEAD request only its head, with the length its body would have.
-asio::awaitable<void> write_reply(tcp::socket& socket, asio::steady_timer& deadline,
-                                  const ServerLimits& limits, HttpReply reply, unsigned version,
-                                  bool keep_alive, bool head_only, boost::system::error_code& ec) {
+// A reply as it goes on the wire, and how much of it has gone.
+struct WireReply {
+  std::string bytes;
+  std::size_t sent = 0;
+  bool keep_alive = false;
+};
+
+// The reply's bytes; to a HEAD request only its head, with the length its body would have.
+WireReply wire_reply(HttpReply reply, unsigned version, bool keep_alive, bool head_only) {
   Response res;
   try {
     res = to_response(std::move(reply), version, keep_alive);
@@ -510,12 +516,59 @@ asio::awaitable<void> write_reply(tcp::socket& socket, asio::steady_timer& deadl
     // A status that cannot carry the body it was given.
     res = to_response(error_response(protocol::ErrorKind::internal), version, keep_alive);
   }
-  if (head_only) {
-    http::response<http::empty_body> head{std::move(res.base())};
-    co_await write_within(socket, head, deadline, limits, 0, ec);
-  } else {
-    co_await write_within(socket, res, deadline, limits, res.body().size(), ec);
+  WireReply wire{{}, 0, keep_alive};
+  http::response_serializer<Response::body_type> serializer(res);
+  serializer.split(head_only);
+  beast::error_code ec;
+  while (!ec && !(head_only ? serializer.is_header_done() : serializer.is_done())) {
+    serializer.next(ec, [&](beast::error_code& /*ec*/, const auto& buffers) {
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        wire.bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
   }
+  return wire;
+}
+
+// Sends what of the reply the socket takes without waiting. Runs on the thread that made the
+// reply, so that the phone has it without waiting for the connection's thread to wake; the
+// connection's task is suspended meanwhile and sends the rest, if any.
+void send_now(int fd, WireReply& reply) {
+  while (reply.sent < reply.bytes.size()) {
+    const ssize_t n = ::send(fd, reply.bytes.data() + reply.sent, reply.bytes.size() - reply.sent,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;  // full, or broken: the connection's task finds out which
+    }
+    reply.sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Writes what is left of the reply within the write timeout.
+asio::awaitable<void> write_rest(tcp::socket& socket, asio::steady_timer& deadline,
+                                 const ServerLimits& limits, const WireReply& reply,
+                                 boost::system::error_code& ec) {
+  if (reply.sent == reply.bytes.size()) {
+    co_return;
+  }
+  const auto allowed = limits.write_timeout +
+                       std::chrono::milliseconds(reply.bytes.size() * 1000 / limits.min_body_rate);
+  cancel_at(deadline, Clock::now() + allowed, socket);
+  co_await asio::async_write(
+      socket, asio::buffer(reply.bytes.data() + reply.sent, reply.bytes.size() - reply.sent),
+      asio::redirect_error(asio::use_awaitable, ec));
+  disarm(deadline);
+}
+
+asio::awaitable<void> write_reply(tcp::socket& socket, asio::steady_timer& deadline,
+                                  const ServerLimits& limits, HttpReply reply, unsigned version,
+                                  bool keep_alive, bool head_only, boost::system::error_code& ec) {
+  co_await write_rest(socket, deadline, limits,
+                      wire_reply(std::move(reply), version, keep_alive, head_only), ec);
 }
 
 // Closes our side and reads what the phone is still sending for a short while, so that closing
@@ -679,15 +732,25 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
                                         std::string_view(req.target().data(), req.target().size()),
                                         fields, req.body().release());
 
-    auto work = [companion, request = std::move(api_request)]() mutable {
-      return handle_request_blocking(*companion, std::move(request));
+    auto work = [companion, connections, registered, fd = socket.native_handle(), version,
+                 keep_alive, head_only, request = std::move(api_request)]() mutable {
+      auto response = handle_request_blocking(*companion, std::move(request));
+      auto after_reply = std::move(response.after_reply);
+      const bool keep = keep_alive && !connections->closing(registered);
+      WireReply reply = wire_reply(into_reply(std::move(response)), version, keep, head_only);
+      send_now(fd, reply);
+      if (after_reply) {
+        after_reply();
+      }
+      return reply;
     };
-    auto response = co_await run_blocking<protocol::ApiResponse>(blocking, std::move(work));
-    HttpReply reply =
-        response ? into_reply(std::move(*response)) : error_response(protocol::ErrorKind::internal);
-    const bool keep = keep_alive && !connections->closing(registered);
-    co_await write_reply(socket, deadline, limits, std::move(reply), version, keep, head_only, ec);
-    if (ec || !keep) {
+    auto reply = co_await run_blocking<WireReply>(blocking, std::move(work));
+    if (!reply) {
+      const bool keep = keep_alive && !connections->closing(registered);
+      reply = wire_reply(error_response(protocol::ErrorKind::internal), version, keep, head_only);
+    }
+    co_await write_rest(socket, deadline, limits, *reply, ec);
+    if (ec || !reply->keep_alive) {
       break;
     }
   }

@@ -78,7 +78,10 @@ PairOffer EngineTest::offer() {
 
 Reply EngineTest::send(const protocol::ApiRequest& request) {
   Reply reply;
-  const auto response = engine_->handle(request, reply.events);
+  auto response = engine_->handle(request, reply.events);
+  if (response.after_reply) {
+    response.after_reply();  // as the server does once the reply is out
+  }
   reply.status = response.status;
   reply.body.assign(response.body.begin(), response.body.end());
   reply.signature = response.signature;

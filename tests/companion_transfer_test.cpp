@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <functional>
 
 #include "core/store.h"
 #include "tests/companion_fixture.h"
@@ -366,6 +367,51 @@ TEST_F(TransferTest, AChunkFileReplacedAfterItArrivedFailsTheDigest) {
   const auto reply = complete(phone_, "transfer-01");
   EXPECT_EQ(reply.status, 422) << reply.body;
   EXPECT_FALSE(fs::exists(destination() / "Scan.pdf"));
+}
+
+// A chunk is hashed after its reply has gone. Run only once every chunk has arrived (their
+// plaintext buffers taken by the chunks after them meanwhile), or only after the completion, that
+// work must hash each chunk's own bytes and leave the saved document whole.
+TEST_F(TransferTest, HashingAfterTheRepliesTakesEachChunksOwnBytes) {
+  for (const bool after_completion : {false, true}) {
+    SCOPED_TRACE(after_completion);
+    const auto document =
+        make_document(after_completion ? "transfer-12" : "transfer-11", "Scan", 5 * 4096 + 3, 4096);
+    ASSERT_EQ(call(phone_, "POST", "/v1/transfers", document.start_body()).status, 200);
+    std::vector<std::function<void()>> later;
+    for (std::uint64_t index = 0; index < document.total_chunks(); ++index) {
+      const Bytes sealed = phone_.encrypt_chunk(document.transfer_id, index,
+                                                document.total_chunks(), document.chunk(index));
+      const auto request = phone_.request(
+          "PUT", "/v1/transfers/" + document.transfer_id + "/chunks/" + std::to_string(index),
+          sealed, now());
+      protocol::ApiRequest api{request.method, request.path, request.body, {}};
+      for (const auto& [name, value] : request.headers) {
+        api.headers[name] = value;
+      }
+      EventList events;
+      auto response = engine_->handle(api, events);
+      ASSERT_EQ(response.status, 200);
+      later.push_back(std::move(response.after_reply));
+    }
+    const auto run_later = [&] {
+      for (auto& work : later) {
+        if (work) {
+          work();
+        }
+      }
+    };
+    if (!after_completion) {
+      run_later();
+    }
+    const auto reply = complete(phone_, document.transfer_id);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    if (after_completion) {
+      run_later();
+    }
+    EXPECT_EQ(read_text(std::get<FileSaved>(reply.events.at(0)).path),
+              std::string(document.content.begin(), document.content.end()));
+  }
 }
 
 // The chunks go into the saved file inside the kernel where it can; into a folder on another
