@@ -472,32 +472,49 @@ class Connections : public std::enable_shared_from_this<Connections> {
   bool stopping_ = false;
 };
 
-// Ends the socket's pending operations at the deadline unless the timer is disarmed first. A
-// wake-up already queued when the timer is disarmed or set again finds a later expiry and does
-// nothing.
-void cancel_at(asio::steady_timer& timer, Clock::time_point deadline, tcp::socket& socket) {
-  timer.expires_at(deadline);
-  timer.async_wait([&socket, &timer](boost::system::error_code ec) {
-    if (!ec && timer.expiry() <= Clock::now()) {
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    }
-  });
-}
+// Ends a socket's pending operations at a deadline unless disarmed first. A wake-up already
+// queued when the deadline is disarmed or set again finds a later expiry and does nothing; one
+// that runs after its owner has gone finds no socket. The timer and the owner share the strand.
+class Deadline {
+ public:
+  Deadline(const Strand& strand, tcp::socket& socket)
+      : state_(std::make_shared<State>(strand, socket)) {}
+  ~Deadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
 
-void disarm(asio::steady_timer& timer) {
-  timer.expires_at(Clock::time_point::max());
-}
+  void cancel_at(Clock::time_point deadline) {
+    state_->timer.expires_at(deadline);
+    state_->timer.async_wait([state = state_](boost::system::error_code ec) {
+      if (!ec && state->socket != nullptr && state->timer.expiry() <= Clock::now()) {
+        boost::system::error_code ignored;
+        state->socket->cancel(ignored);
+      }
+    });
+  }
+  void disarm() { state_->timer.expires_at(Clock::time_point::max()); }
+
+ private:
+  struct State {
+    State(const Strand& strand, tcp::socket& owner) : timer(strand), socket(&owner) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;
+  };
+  std::shared_ptr<State> state_;
+};
 
 template <typename Message>
-asio::awaitable<void> write_within(tcp::socket& socket, Message& message,
-                                   asio::steady_timer& deadline, const ServerLimits& limits,
-                                   std::size_t size, boost::system::error_code& ec) {
+asio::awaitable<void> write_within(tcp::socket& socket, Message& message, Deadline& deadline,
+                                   const ServerLimits& limits, std::size_t size,
+                                   boost::system::error_code& ec) {
   const auto allowed =
       limits.write_timeout + std::chrono::milliseconds(size * 1000 / limits.min_body_rate);
-  cancel_at(deadline, Clock::now() + allowed, socket);
+  deadline.cancel_at(Clock::now() + allowed);
   co_await http::async_write(socket, message, asio::redirect_error(asio::use_awaitable, ec));
-  disarm(deadline);
+  deadline.disarm();
 }
 
 // A reply as it goes on the wire, and how much of it has gone.
@@ -549,7 +566,7 @@ void send_now(int fd, WireReply& reply) {
 }
 
 // Writes what is left of the reply within the write timeout.
-asio::awaitable<void> write_rest(tcp::socket& socket, asio::steady_timer& deadline,
+asio::awaitable<void> write_rest(tcp::socket& socket, Deadline& deadline,
                                  const ServerLimits& limits, const WireReply& reply,
                                  boost::system::error_code& ec) {
   if (reply.sent == reply.bytes.size()) {
@@ -557,14 +574,14 @@ asio::awaitable<void> write_rest(tcp::socket& socket, asio::steady_timer& deadli
   }
   const auto allowed = limits.write_timeout +
                        std::chrono::milliseconds(reply.bytes.size() * 1000 / limits.min_body_rate);
-  cancel_at(deadline, Clock::now() + allowed, socket);
+  deadline.cancel_at(Clock::now() + allowed);
   co_await asio::async_write(
       socket, asio::buffer(reply.bytes.data() + reply.sent, reply.bytes.size() - reply.sent),
       asio::redirect_error(asio::use_awaitable, ec));
-  disarm(deadline);
+  deadline.disarm();
 }
 
-asio::awaitable<void> write_reply(tcp::socket& socket, asio::steady_timer& deadline,
+asio::awaitable<void> write_reply(tcp::socket& socket, Deadline& deadline,
                                   const ServerLimits& limits, HttpReply reply, unsigned version,
                                   bool keep_alive, bool head_only, boost::system::error_code& ec) {
   co_await write_rest(socket, deadline, limits,
@@ -576,14 +593,14 @@ asio::awaitable<void> write_reply(tcp::socket& socket, asio::steady_timer& deadl
 asio::awaitable<void> linger(tcp::socket& socket, Strand strand) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer deadline(strand);
-  cancel_at(deadline, Clock::now() + kLingerTime, socket);
+  Deadline deadline(strand, socket);
+  deadline.cancel_at(Clock::now() + kLingerTime);
   std::array<char, 65536> scratch{};
   while (!ec) {
     co_await socket.async_read_some(asio::buffer(scratch),
                                     asio::redirect_error(asio::use_awaitable, ec));
   }
-  disarm(deadline);
+  deadline.disarm();
 }
 
 // How reading a request's body ended.
@@ -594,8 +611,8 @@ enum class BodyRead { complete, failed, no_room };
 // the socket holds; only a chunked one passes through the read buffer and the parser.
 asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
                                     http::request_parser<AppendBody>& parser, BodyCharge& charge,
-                                    asio::steady_timer& deadline, const ServerLimits& limits,
-                                    Strand strand, boost::system::error_code& ec) {
+                                    Deadline& deadline, const ServerLimits& limits, Strand strand,
+                                    boost::system::error_code& ec) {
   auto& body = parser.get().body();
   const auto announced = parser.content_length();
   const bool direct = announced && !parser.chunked();
@@ -624,7 +641,7 @@ asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buf
     }
     const auto rate_due = start + limits.body_grace +
                           std::chrono::milliseconds(body.size * 1000 / limits.min_body_rate);
-    cancel_at(deadline, std::min(Clock::now() + limits.stall_timeout, rate_due), socket);
+    deadline.cancel_at(std::min(Clock::now() + limits.stall_timeout, rate_due));
     if (direct) {
       const std::size_t n = std::min(most - body.size, body.room_left());
       const std::size_t got = co_await socket.async_read_some(
@@ -634,7 +651,7 @@ asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buf
       co_await http::async_read_some(socket, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     }
-    disarm(deadline);
+    deadline.disarm();
     if (ec) {
       co_return BodyRead::failed;
     }
@@ -661,7 +678,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
   beast::flat_buffer buffer(kReadBufferSize);
   // Reads take as much as the buffer has room for; a fresh buffer would read 512 bytes at a time.
   buffer.reserve(kReadBufferSize);
-  asio::steady_timer deadline(strand);
+  Deadline deadline(strand, socket);
   boost::system::error_code ec;
 
   while (!connections->closing(registered)) {
@@ -669,10 +686,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
       // Between requests: wait for the next one's first bytes, a stop, an eviction or the idle
       // timeout.
       connections->set_idle(registered, true);
-      cancel_at(deadline, Clock::now() + limits.idle_timeout, socket);
+      deadline.cancel_at(Clock::now() + limits.idle_timeout);
       co_await socket.async_wait(tcp::socket::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
-      disarm(deadline);
+      deadline.disarm();
       connections->set_idle(registered, false);
       if (ec || connections->closing(registered)) {
         break;
@@ -683,10 +700,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
     parser.header_limit(kHeaderLimit);
     parser.body_limit(protocol::kBodyLimit);
     parser.on_chunk_header(limit_chunk_extensions);
-    cancel_at(deadline, Clock::now() + limits.head_timeout, socket);
+    deadline.cancel_at(Clock::now() + limits.head_timeout);
     co_await http::async_read_header(socket, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
-    disarm(deadline);
+    deadline.disarm();
     const bool head_only = !ec && parser.get().method() == http::verb::head;
     if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       // The client waits for this before it sends a large body.
