@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,7 @@ struct Figures {
   double rss_mib = 0;
   std::size_t fsyncs = 0;
   double completion_seconds = 0;  // the slowest complete request alone
+  double chunk_reply_ms = 0;      // median time from a chunk request's send to its reply
 };
 
 // The documents' bytes, made piece by piece so the floor's writer need not hold them all.
@@ -216,6 +218,8 @@ Figures run_transfers(const Options& o, const Case& c, std::size_t size_per_phon
   const double cpu_before = process_cpu_seconds(fixture.pid());
   const auto started = std::chrono::steady_clock::now();
   std::vector<double> completion_seconds(c.phones);
+  std::mutex replies_mutex;
+  std::vector<double> reply_ms;
   std::vector<std::thread> groups;
   for (unsigned p = 0; p < c.phones; ++p) {
     groups.emplace_back([&, p] {
@@ -229,9 +233,14 @@ Figures run_transfers(const Options& o, const Case& c, std::size_t size_per_phon
       for (unsigned t = 0; t < c.uploads_per_phone; ++t) {
         uploaders.emplace_back([&] {
           HttpConnection conn(port);
+          std::vector<double> mine;
           for (std::size_t i = next++; i < work.chunks.size(); i = next++) {
+            const auto sent = std::chrono::steady_clock::now();
             expect_ok(conn.exchange(work.chunks[i]), "chunk");
+            mine.push_back(seconds_since(sent) * 1000.0);
           }
+          std::lock_guard lock(replies_mutex);
+          reply_ms.insert(reply_ms.end(), mine.begin(), mine.end());
         });
       }
       for (auto& t : uploaders) {
@@ -249,6 +258,10 @@ Figures run_transfers(const Options& o, const Case& c, std::size_t size_per_phon
   Figures f;
   f.seconds = seconds_since(started);
   f.completion_seconds = *std::max_element(completion_seconds.begin(), completion_seconds.end());
+  std::nth_element(reply_ms.begin(),
+                   reply_ms.begin() + static_cast<std::ptrdiff_t>(reply_ms.size() / 2),
+                   reply_ms.end());
+  f.chunk_reply_ms = reply_ms[reply_ms.size() / 2];
   f.cpu = process_cpu_seconds(fixture.pid()) - cpu_before;
   f.rss_mib = peak_rss_mib(fixture.pid());
   fixture.close_input();
@@ -509,11 +522,11 @@ int main(int argc, char** argv) {
       out.crypto = measure_crypto(o.size, o.chunk);
       std::printf(
           "in flight %-5s %4.0f MiB: end to end %7.1f MB/s, floor %7.1f MB/s, ratio %.2f, server "
-          "CPU %6.2f ms/MiB, cryptography %.2f ms/MiB, peak RSS %6.1f MiB, completion %.3f s, "
-          "load %.1f\n",
+          "CPU %6.2f ms/MiB, cryptography %.2f ms/MiB, peak RSS %6.1f MiB, chunk reply %.1f ms "
+          "(median), completion %.3f s, load %.1f\n",
           c.name().c_str(), out.mib(), out.mib() / out.e2e.seconds, out.mib() / out.floor.seconds,
           out.ratio(), out.cpu_ms_per_mib(), out.crypto.total(), out.e2e.rss_mib,
-          out.e2e.completion_seconds, out.load);
+          out.e2e.chunk_reply_ms, out.e2e.completion_seconds, out.load);
       std::fflush(stdout);
       runs.push_back(out);
     }
