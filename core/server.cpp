@@ -49,6 +49,9 @@ constexpr std::size_t kChunkExtensionLimit = 1024;
 constexpr std::size_t kReadBufferSize = 65536;
 // How often a body waiting for room in the budget looks again.
 constexpr auto kBudgetPoll = std::chrono::milliseconds(10);
+// The most one read of a body takes before the connection's thread turns to the others: the phones'
+// connections share one thread, and a socket holding megabytes would keep a paired phone waiting.
+constexpr std::size_t kMostPerRead = 256 * 1024;
 constexpr int kLargeAllocation = 1 << 20;
 // How long the rest of a refused body is read and dropped before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -643,7 +646,7 @@ asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buf
                           std::chrono::milliseconds(body.size * 1000 / limits.min_body_rate);
     deadline.cancel_at(std::min(Clock::now() + limits.stall_timeout, rate_due));
     if (direct) {
-      const std::size_t n = std::min(most - body.size, body.room_left());
+      const std::size_t n = std::min({most - body.size, body.room_left(), kMostPerRead});
       const std::size_t got = co_await socket.async_read_some(
           asio::buffer(body.end(), n), asio::redirect_error(asio::use_awaitable, ec));
       body.size += got;
