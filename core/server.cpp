@@ -509,13 +509,16 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
+// How long `bytes` take at the slowest rate a peer may send or read at.
+std::chrono::milliseconds at_min_rate(const ServerLimits& limits, std::size_t bytes) {
+  return std::chrono::milliseconds(bytes * 1000 / limits.min_body_rate);
+}
+
 template <typename Message>
 asio::awaitable<void> write_within(tcp::socket& socket, Message& message, Deadline& deadline,
                                    const ServerLimits& limits, std::size_t size,
                                    boost::system::error_code& ec) {
-  const auto allowed =
-      limits.write_timeout + std::chrono::milliseconds(size * 1000 / limits.min_body_rate);
-  deadline.cancel_at(Clock::now() + allowed);
+  deadline.cancel_at(Clock::now() + limits.write_timeout + at_min_rate(limits, size));
   co_await http::async_write(socket, message, asio::redirect_error(asio::use_awaitable, ec));
   deadline.disarm();
 }
@@ -575,9 +578,7 @@ asio::awaitable<void> write_rest(tcp::socket& socket, Deadline& deadline,
   if (reply.sent == reply.bytes.size()) {
     co_return;
   }
-  const auto allowed = limits.write_timeout +
-                       std::chrono::milliseconds(reply.bytes.size() * 1000 / limits.min_body_rate);
-  deadline.cancel_at(Clock::now() + allowed);
+  deadline.cancel_at(Clock::now() + limits.write_timeout + at_min_rate(limits, reply.bytes.size()));
   co_await asio::async_write(
       socket, asio::buffer(reply.bytes.data() + reply.sent, reply.bytes.size() - reply.sent),
       asio::redirect_error(asio::use_awaitable, ec));
@@ -642,8 +643,7 @@ asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buf
       buffer.consume(taken);
       continue;
     }
-    const auto rate_due = start + limits.body_grace +
-                          std::chrono::milliseconds(body.size * 1000 / limits.min_body_rate);
+    const auto rate_due = start + limits.body_grace + at_min_rate(limits, body.size);
     deadline.cancel_at(std::min(Clock::now() + limits.stall_timeout, rate_due));
     if (direct) {
       const std::size_t n = std::min({most - body.size, body.room_left(), kMostPerRead});
