@@ -349,11 +349,14 @@ class Companion {
                                           EventList& events);
   // Writes the document into the folder under a free name; the record of the saved file, its
   // savedAt being the moment the name was chosen.
-  // Copies the chunk files whose stamps are `verified` (the files the digest covered).
+  // Takes the `assembly` of the whole document when there is one and the folder is on its file
+  // system, else copies the chunk files whose stamps are `verified` (the files the digest
+  // covered).
   Result<store::CompletedTransfer> write_received_file(const PartialTransfer& locked,
                                                        const std::filesystem::path& folder,
                                                        const std::string& clean_name,
-                                                       const std::vector<ChunkStamp>& verified);
+                                                       const std::vector<ChunkStamp>& verified,
+                                                       const ChunkAssembly* assembly);
 
   std::filesystem::path data_dir_;
   std::unique_ptr<secrets::SecretStore> secrets_;

@@ -262,6 +262,78 @@ Result<std::optional<ChunkStamp>> store_chunk(const fs::path& target, ByteView p
   return stamp_of(target);
 }
 
+// Appends a chunk file to the file `part`: inside the kernel where it can (no pass through this
+// process, and no copy at all on a file system that shares extents), else through `room`. The
+// file must still be the one whose bytes the digest covered. `in_kernel` turns false once the
+// kernel refuses, so the chunks after it go through `room` without asking again.
+Result<void> append_chunk(int part, const fs::path& chunk, const ChunkStamp& verified,
+                          std::span<std::uint8_t> room, bool& in_kernel) {
+  const int fd = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail_errno(errno, "could not open " + chunk.filename().string());
+  }
+  const auto done = [&](Result<void> result) {
+    ::close(fd);
+    return result;
+  };
+  if (stamp_of(fd) != verified) {
+    return done(fail_errno(ESTALE, chunk.filename().string() + " changed after it was checked"));
+  }
+  std::uint64_t left = verified.size;
+  while (left > 0) {
+    ssize_t moved = 0;
+    if (in_kernel) {
+      moved = ::copy_file_range(fd, nullptr, part, nullptr, left, 0);
+      if (moved < 0 &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        in_kernel = false;  // go on from the same offsets through this process
+        continue;
+      }
+    } else {
+      moved = ::read(fd, room.data(), std::min<std::uint64_t>(left, room.size()));
+      if (moved > 0) {
+        if (auto written = store::write_all(part, room.first(static_cast<std::size_t>(moved)));
+            !written) {
+          return done(written);
+        }
+      }
+    }
+    if (moved < 0 && errno == EINTR) {
+      continue;
+    }
+    if (moved <= 0) {
+      return done(
+          fail_errno(moved < 0 ? errno : EIO, "could not copy " + chunk.filename().string()));
+    }
+    left -= static_cast<std::uint64_t>(moved);
+  }
+  return done({});
+}
+
+// Copies chunk `index`, just added to the digest, to the end of the transfer's assembly (begun
+// with chunk 0), and lets the disk start writing it. An assembly that lacks a chunk before it, or
+// cannot take it, is dropped: the completion then copies the chunks itself.
+void assemble(ChunkDigest& digest, const PartialTransfer& transfer, std::uint64_t index,
+              std::span<std::uint8_t> room) {
+  ChunkAssembly& assembly = digest.assembly;
+  if (index == 0 && !assembly.start(transfer.dir)) {
+    return;
+  }
+  if (!assembly.active()) {
+    return;
+  }
+  const auto offset = static_cast<off_t>(index * transfer.request.chunk_size);
+  if (assembly.chunks != index || !append_chunk(assembly.fd(), chunk_path(transfer.dir, index),
+                                                digest.stamps[index], room, assembly.in_kernel)) {
+    assembly.drop();
+    return;
+  }
+  assembly.chunks += 1;
+  ::sync_file_range(assembly.fd(), offset,
+                    static_cast<off_t>(expected_chunk_length(transfer.request, index)),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
 // Reads a stored chunk of its expected length into `room` and adds it to the digest; false when
 // it cannot be read whole or has another length.
 bool hash_stored_chunk(ChunkDigest& digest, const PartialTransfer& transfer,
@@ -286,6 +358,7 @@ bool hash_stored_chunk(ChunkDigest& digest, const PartialTransfer& transfer,
   ::close(fd);
   if (whole) {
     digest.add(room.first(length), *stamp);
+    assemble(digest, transfer, index, room);
   }
   return whole;
 }
@@ -299,6 +372,7 @@ void extend_digest(ChunkDigest& digest, const PartialTransfer& transfer, std::ui
     return;
   }
   digest.add(plain, *stamp);
+  assemble(digest, transfer, index, room);
   while (digest.next() < transfer.request.total_chunks &&
          transfer.received.contains(digest.next())) {
     if (!hash_stored_chunk(digest, transfer, room)) {
@@ -421,54 +495,6 @@ bool holds_document(const fs::path& file, std::uint64_t size, const std::string&
 
 std::string display_string(const fs::path& path) {
   return util::to_valid_utf8(path.native());
-}
-
-// Appends a chunk file to the part file: inside the kernel where it can (no pass through this
-// process, and no copy at all on a file system that shares extents), else through `room`. The
-// file must still be the one whose bytes the digest covered. `in_kernel` turns false once the
-// kernel refuses, so the chunks after it go through `room` without asking again.
-Result<void> append_chunk(int part, const fs::path& chunk, const ChunkStamp& verified,
-                          std::span<std::uint8_t> room, bool& in_kernel) {
-  const int fd = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail_errno(errno, "could not open " + chunk.filename().string());
-  }
-  const auto done = [&](Result<void> result) {
-    ::close(fd);
-    return result;
-  };
-  if (stamp_of(fd) != verified) {
-    return done(fail_errno(ESTALE, chunk.filename().string() + " changed after it was checked"));
-  }
-  std::uint64_t left = verified.size;
-  while (left > 0) {
-    ssize_t moved = 0;
-    if (in_kernel) {
-      moved = ::copy_file_range(fd, nullptr, part, nullptr, left, 0);
-      if (moved < 0 &&
-          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        in_kernel = false;  // go on from the same offsets through this process
-        continue;
-      }
-    } else {
-      moved = ::read(fd, room.data(), std::min<std::uint64_t>(left, room.size()));
-      if (moved > 0) {
-        if (auto written = store::write_all(part, room.first(static_cast<std::size_t>(moved)));
-            !written) {
-          return done(written);
-        }
-      }
-    }
-    if (moved < 0 && errno == EINTR) {
-      continue;
-    }
-    if (moved <= 0) {
-      return done(
-          fail_errno(moved < 0 ? errno : EIO, "could not copy " + chunk.filename().string()));
-    }
-    left -= static_cast<std::uint64_t>(moved);
-  }
-  return done({});
 }
 
 // Appends the transfer's chunk files to `fd` in index order; `verified` are their stamps when
@@ -766,7 +792,10 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
       return ApiResponse::signed_error(verified, ErrorKind::hash_mismatch);
     }
 
-    auto written = write_received_file(transfer, folder(), clean_name, digest.stamps);
+    const bool whole = digest.assembly.active() && digest.assembly.chunks == request.total_chunks;
+    auto written = write_received_file(transfer, folder(), clean_name, digest.stamps,
+                                       whole ? &digest.assembly : nullptr);
+    digest.assembly.drop();  // a file linked once cannot be linked again
     if (!written) {
       logger()->error("could not save a received file: {}", written.error().text());
       const ErrorKind kind = protocol::kind_for_fs_error(written.error().code);
@@ -815,7 +844,7 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
 
 Result<store::CompletedTransfer> Companion::write_received_file(
     const PartialTransfer& locked, const fs::path& destination, const std::string& clean_name,
-    const std::vector<ChunkStamp>& verified) {
+    const std::vector<ChunkStamp>& verified, const ChunkAssembly* assembly) {
   const store::TransferRequest& request = locked.request;
   // Everything below works on the folder that was opened here, even if it is renamed meanwhile.
   const store::Fd folder_fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -834,15 +863,26 @@ Result<store::CompletedTransfer> Companion::write_received_file(
   // A leftover of an earlier attempt is ours to replace; whatever lies at the name (a link
   // included) is removed, never written through.
   ::unlinkat(folder_fd.get(), part.c_str(), 0);
-  const store::Fd fd(::openat(folder_fd.get(), part.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
+  // The assembly, when it holds the whole document and the folder is on its file system, becomes
+  // the part file; otherwise the chunks are copied into a new one.
+  const std::string assembled =
+      assembly != nullptr ? "/proc/self/fd/" + std::to_string(assembly->fd()) : std::string();
+  const bool adopted = assembly != nullptr && ::linkat(AT_FDCWD, assembled.c_str(), folder_fd.get(),
+                                                       part.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  const store::Fd created(adopted ? -1
+                                  : ::openat(folder_fd.get(), part.c_str(),
+                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                             0666));
+  const int fd = adopted ? assembly->fd() : created.get();
+  if (fd < 0) {
     return fail_errno(errno, "could not create " + part);
   }
-  if (auto copied = copy_chunks(fd.get(), locked, verified); !copied) {
-    return give_up(std::move(copied).error());
+  if (!adopted) {
+    if (auto copied = copy_chunks(fd, locked, verified); !copied) {
+      return give_up(std::move(copied).error());
+    }
   }
-  if (auto flushed = store::full_flush(fd.get()); !flushed) {
+  if (auto flushed = store::full_flush(fd); !flushed) {
     return give_up(std::move(flushed).error());
   }
 

@@ -1,7 +1,10 @@
 #include "core/partial.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <utility>
 
 namespace ruskel::companion {
@@ -45,9 +48,43 @@ void ChunkDigest::add(ByteView plain, const ChunkStamp& stamp) {
   stamps.push_back(stamp);
 }
 
+namespace {
+
+// Transfers that hold an assembly at once; the others copy their chunks at completion.
+constexpr unsigned kMaxAssemblies = 64;
+std::atomic<unsigned> assemblies{0};
+
+}  // namespace
+
+bool ChunkAssembly::start(const std::filesystem::path& area) {
+  drop();
+  if (assemblies.fetch_add(1) >= kMaxAssemblies) {
+    assemblies.fetch_sub(1);
+    return false;
+  }
+  // The mode a received file is created with; the area keeps it private until then.
+  fd_ = ::open(area.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    assemblies.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void ChunkAssembly::drop() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    assemblies.fetch_sub(1);
+  }
+  chunks = 0;
+  in_kernel = true;
+}
+
 void ChunkDigest::reset() {
   sha = std::make_unique<crypto::Sha256>();
   stamps.clear();
+  assembly.drop();
 }
 
 std::filesystem::path chunk_path(const std::filesystem::path& area, std::uint64_t index) {

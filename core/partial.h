@@ -46,12 +46,37 @@ struct ChunkStamp {
 std::optional<ChunkStamp> stamp_of(int fd);
 std::optional<ChunkStamp> stamp_of(const std::filesystem::path& file);
 
+// The hashed chunks copied in index order into a file without a name in the transfer's area, so
+// that the completion can give this file its name in the folder instead of copying every chunk
+// then; the disk writes it while later chunks arrive. A crash leaves nothing of it.
+class ChunkAssembly {
+ public:
+  ChunkAssembly() = default;
+  ~ChunkAssembly() { drop(); }
+  ChunkAssembly(const ChunkAssembly&) = delete;
+  ChunkAssembly& operator=(const ChunkAssembly&) = delete;
+
+  // Starts an empty one in `area`; false when the file system cannot make such a file or too
+  // many transfers hold one (each holds a descriptor and disk space).
+  bool start(const std::filesystem::path& area);
+  void drop();
+  bool active() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  std::uint64_t chunks = 0;  // chunks 0 .. chunks-1 are in it
+  bool in_kernel = true;     // false once the kernel refused to copy into it
+
+ private:
+  int fd_ = -1;
+};
+
 // The SHA-256 of the stored chunks 0 .. n-1 in index order, extended as that prefix grows, so
 // that the completion need not read them again; `stamps` holds the file of each hashed chunk.
 // It lives in memory only: after a restart it starts empty and the completion reads the chunks.
 struct ChunkDigest {
   std::unique_ptr<crypto::Sha256> sha = std::make_unique<crypto::Sha256>();
   std::vector<ChunkStamp> stamps;
+  ChunkAssembly assembly;
 
   std::uint64_t next() const { return stamps.size(); }
   void add(ByteView plain, const ChunkStamp& stamp);

@@ -9,6 +9,28 @@
 namespace ruskel::companion::testing {
 namespace {
 
+// The mode of a file created with 0666 under this process's file-creation mask.
+unsigned created_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666u & ~static_cast<unsigned>(mask);
+}
+
+// This process's descriptors of files without a name in `area`: the document being put together
+// while its chunks arrive.
+std::size_t unnamed_files_open_in(const fs::path& area) {
+  const std::string prefix = fs::weakly_canonical(area).string() + "/#";
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)")) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 class TransferTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -51,6 +73,7 @@ TEST_F(TransferTest, UploadAndCompleteSavesTheDocumentAndRecordsIt) {
                             destination().string() + R"(","savedAt":"2023-11-14T22:13:20.123Z"})");
   const auto saved = read_text(destination() / "Invoice.pdf");
   EXPECT_EQ(saved, std::string(document.content.begin(), document.content.end()));
+  EXPECT_EQ(mode_of(destination() / "Invoice.pdf"), created_file_mode());
   EXPECT_FALSE(fs::exists(data() / "partials/phone-0001/transfer-01"));
   EXPECT_FALSE(fs::exists(destination() / ".ruskel-phone-0001_transfer-01.part"));
   ASSERT_EQ(reply.events.size(), 1u);
@@ -434,6 +457,53 @@ TEST_F(TransferTest, SavesIntoAFolderOnAnotherFileSystem) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(read_text(elsewhere / "Scan.pdf"),
             std::string(document.content.begin(), document.content.end()));
+  EXPECT_EQ(mode_of(elsewhere / "Scan.pdf"), created_file_mode());
+}
+
+// The document is put together in a file without a name while its chunks arrive; whichever way
+// the transfer ends, that file is closed, so its disk space does not stay taken.
+TEST_F(TransferTest, AnEndedTransferHoldsNoUnnamedFile) {
+  enum class End { completed, aborted, mismatched, completed_after_a_failed_write };
+  for (const End end :
+       {End::completed, End::aborted, End::mismatched, End::completed_after_a_failed_write}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const std::string id = "transfer-2" + std::to_string(static_cast<int>(end));
+    const fs::path area = data() / "partials/phone-0001" / id;
+    const auto document = make_document(id, "Scan", 10, 4);
+    auto announced = document;
+    if (end == End::mismatched) {
+      announced.content[0] ^= 1;
+    }
+    ASSERT_EQ(call(phone_, "POST", "/v1/transfers", announced.start_body()).status, 200);
+    for (std::uint64_t i = 0; i < document.total_chunks(); ++i) {
+      ASSERT_EQ(put_chunk(document, i).status, 200);
+    }
+    EXPECT_EQ(unnamed_files_open_in(area), 1u);
+    const fs::path in_the_way = destination() / (".ruskel-phone-0001_" + id + ".part");
+    switch (end) {
+      case End::completed:
+        EXPECT_EQ(complete(phone_, id).status, 200);
+        break;
+      case End::aborted:
+        EXPECT_EQ(call(phone_, "DELETE", "/v1/transfers/" + id).status, 200);
+        break;
+      case End::mismatched:
+        EXPECT_EQ(complete(phone_, id).status, 422);
+        break;
+      case End::completed_after_a_failed_write:
+        fs::create_directory(in_the_way);
+        EXPECT_EQ(complete(phone_, id).status, 500);
+        fs::remove(in_the_way);
+        EXPECT_EQ(complete(phone_, id).status, 200);
+        break;
+    }
+    EXPECT_EQ(unnamed_files_open_in(area), 0u);
+    if (end == End::completed || end == End::completed_after_a_failed_write) {
+      EXPECT_EQ(read_text(destination() / "Scan.pdf"),
+                std::string(document.content.begin(), document.content.end()));
+      fs::remove(destination() / "Scan.pdf");
+    }
+  }
 }
 
 TEST_F(TransferTest, DeleteAbortsOrReportsCompletion) {
