@@ -752,15 +752,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
                                         std::string_view(req.target().data(), req.target().size()),
                                         fields, req.body().release());
 
-    auto work = [companion, connections, registered, fd = socket.native_handle(), version,
-                 keep_alive, head_only, request = std::move(api_request)]() mutable {
+    auto work = [companion, connections, registered, &blocking, fd = socket.native_handle(),
+                 version, keep_alive, head_only, request = std::move(api_request)]() mutable {
       auto response = handle_request_blocking(*companion, std::move(request));
       auto after_reply = std::move(response.after_reply);
       const bool keep = keep_alive && !connections->closing(registered);
       WireReply reply = wire_reply(into_reply(std::move(response)), version, keep, head_only);
       send_now(fd, reply);
       if (after_reply) {
-        after_reply();
+        // A task of its own, so that the connection reads the phone's next request meanwhile.
+        asio::post(blocking, std::move(after_reply));
       }
       return reply;
     };
