@@ -310,90 +310,107 @@ Result<void> append_chunk(int part, const fs::path& chunk, const ChunkStamp& ver
   return done({});
 }
 
-// Copies chunk `index`, just added to the digest, to the end of the transfer's assembly (begun
-// with chunk 0), and lets the disk start writing it. An assembly that lacks a chunk before it, or
+// Copies chunk `index`, whose file has `stamp`, to the end of the transfer's assembly (begun with
+// chunk 0), and lets the disk start writing it. An assembly that lacks a chunk before it, or
 // cannot take it, is dropped: the completion then copies the chunks itself.
-void assemble(ChunkDigest& digest, const PartialTransfer& transfer, std::uint64_t index,
-              std::span<std::uint8_t> room) {
-  ChunkAssembly& assembly = digest.assembly;
-  if (index == 0 && !assembly.start(transfer.dir)) {
+void assemble(ChunkAssembly& assembly, const fs::path& area, const store::TransferRequest& request,
+              std::uint64_t index, const ChunkStamp& stamp, std::span<std::uint8_t> room) {
+  if (index == 0 && !assembly.start(area)) {
     return;
   }
   if (!assembly.active()) {
     return;
   }
-  const auto offset = static_cast<off_t>(index * transfer.request.chunk_size);
-  if (assembly.chunks != index || !append_chunk(assembly.fd(), chunk_path(transfer.dir, index),
-                                                digest.stamps[index], room, assembly.in_kernel)) {
+  if (assembly.chunks != index ||
+      !append_chunk(assembly.fd(), chunk_path(area, index), stamp, room, assembly.in_kernel)) {
     assembly.drop();
     return;
   }
   assembly.chunks += 1;
-  ::sync_file_range(assembly.fd(), offset,
-                    static_cast<off_t>(expected_chunk_length(transfer.request, index)),
+  ::sync_file_range(assembly.fd(), static_cast<off_t>(index * request.chunk_size),
+                    static_cast<off_t>(expected_chunk_length(request, index)),
                     SYNC_FILE_RANGE_WRITE);
 }
 
-// Reads a stored chunk of its expected length into `room` and adds it to the digest; false when
-// it cannot be read whole or has another length.
-bool hash_stored_chunk(ChunkDigest& digest, const PartialTransfer& transfer,
-                       std::span<std::uint8_t> room) {
-  const std::uint64_t index = digest.next();
-  const std::uint64_t length = expected_chunk_length(transfer.request, index);
-  const int fd = ::open(chunk_path(transfer.dir, index).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
+// Reads stored chunk `index` into `room`; the stamp of the file it read, or nothing when that
+// file cannot be read whole or has another length than the chunk's.
+std::optional<ChunkStamp> read_stored_chunk(const fs::path& area,
+                                            const store::TransferRequest& request,
+                                            std::uint64_t index, std::span<std::uint8_t> room) {
+  const std::uint64_t length = expected_chunk_length(request, index);
+  const store::Fd fd(::open(chunk_path(area, index).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::nullopt;
   }
-  const auto stamp = stamp_of(fd);
+  const auto stamp = stamp_of(fd.get());
   bool whole = stamp && stamp->size == length && length <= room.size();
   std::size_t filled = 0;
   while (whole && filled < length) {
-    const ssize_t got = ::read(fd, room.data() + filled, length - filled);
+    const ssize_t got = ::read(fd.get(), room.data() + filled, length - filled);
     if (got < 0 && errno == EINTR) {
       continue;
     }
     whole = got > 0;
     filled += whole ? static_cast<std::size_t>(got) : 0;
   }
-  ::close(fd);
-  if (whole) {
-    digest.add(room.first(length), *stamp);
-    assemble(digest, transfer, index, room);
-  }
-  return whole;
+  return whole ? stamp : std::nullopt;
 }
 
-// After chunk `index` was stored: when it continues the hashed prefix, hash it from memory and
-// then the stored chunks that already follow it. `room` holds any chunk of the transfer.
-void extend_digest(ChunkDigest& digest, const PartialTransfer& transfer, std::uint64_t index,
-                   ByteView plain, const std::optional<ChunkStamp>& stamp,
-                   std::span<std::uint8_t> room) {
-  if (index != digest.next() || !stamp) {
-    return;
-  }
-  digest.add(plain, *stamp);
-  assemble(digest, transfer, index, room);
-  while (digest.next() < transfer.request.total_chunks &&
-         transfer.received.contains(digest.next())) {
-    if (!hash_stored_chunk(digest, transfer, room)) {
-      return;  // the completion finds it bad
-    }
-  }
+// Hashes chunk `index`, the digest's next one, and copies it to the assembly; the caller then
+// records `stamp`, under the transfer's lock.
+void take_chunk(ChunkDigest& digest, const fs::path& area, const store::TransferRequest& request,
+                std::uint64_t index, ByteView plain, const ChunkStamp& stamp,
+                std::span<std::uint8_t> room) {
+  digest.sha->update(plain);
+  assemble(digest.assembly, area, request, index, stamp, room);
 }
 
-// extend_digest once the chunk's reply has gone, so that the phone need not wait for the hashing:
-// a completion that comes first hashes the chunk itself, and this then finds it hashed.
-void extend_digest_later(PartialTransfer::Shared& shared, std::uint64_t index,
-                         const ChunkStamp& stamp, ByteView plain, std::span<std::uint8_t> room) {
-  std::lock_guard lock(shared.mutex);
-  if (shared.transfer.closed) {
+// After chunk `index` was stored and answered: when it continues the hashed prefix, hash it from
+// memory, then the stored chunks that already follow it. The work runs outside the transfer's
+// lock, so that the transfer's other chunks are stored meanwhile; `extending` keeps other tasks
+// and the completion off the digest until it is done, and a chunk stored meanwhile is picked up
+// from its file. A completion that came first has hashed the chunk itself. `room` holds any chunk
+// of the transfer.
+void extend_digest_later(PartialTransfer::Shared& shared, std::uint64_t index, ChunkStamp stamp,
+                         ByteView plain, std::span<std::uint8_t> room) {
+  std::unique_lock lock(shared.mutex);
+  ChunkDigest& digest = shared.digest;
+  if (shared.transfer.closed || digest.extending || index != digest.next()) {
     return;
   }
+  digest.extending = true;
+  const fs::path area = shared.transfer.dir;
+  const store::TransferRequest request = shared.transfer.request;
+  lock.unlock();
   try {
-    extend_digest(shared.digest, shared.transfer, index, plain, stamp, room);
+    for (;;) {
+      take_chunk(digest, area, request, index, plain, stamp, room);
+      lock.lock();
+      digest.stamps.push_back(stamp);
+      index = digest.next();
+      // Decided under the same hold as `extending` is cleared, so a chunk stored just after is
+      // left to its own task.
+      if (shared.transfer.closed || index >= request.total_chunks ||
+          !shared.transfer.received.contains(index)) {
+        break;
+      }
+      lock.unlock();
+      const auto read = read_stored_chunk(area, request, index, room);
+      if (!read) {
+        lock.lock();
+        break;  // the completion finds it bad
+      }
+      stamp = *read;
+      plain = room.first(expected_chunk_length(request, index));
+    }
   } catch (const std::exception&) {
-    shared.digest.reset();  // the completion reads the chunks instead
+    if (!lock.owns_lock()) {
+      lock.lock();
+    }
+    digest.reset();  // the completion reads the chunks instead
   }
+  digest.extending = false;
+  shared.digest_idle.notify_all();
 }
 
 std::string failure_message(ErrorKind kind) {
@@ -733,6 +750,8 @@ ApiResponse Companion::reply_closed_transfer(const VerifiedRequest& verified,
 ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const std::string& key,
                                          const PartialEntry& entry, EventList& events) {
   std::unique_lock lock(entry.transfer->mutex);
+  // A chunk's hashing in progress finishes first: the digest is its until then.
+  entry.transfer->digest_idle.wait(lock, [&] { return !entry.transfer->digest.extending; });
   PartialTransfer& transfer = entry.transfer->transfer;
   if (transfer.closed) {
     lock.unlock();
@@ -770,11 +789,17 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
     }
     if (bad.empty() && digest.next() < request.total_chunks) {
       ChunkBuffer buffer(request.chunk_size);
+      const auto room = buffer.first(request.chunk_size);
       while (digest.next() < request.total_chunks) {
-        if (!hash_stored_chunk(digest, transfer, buffer.first(request.chunk_size))) {
-          bad.push_back(digest.next());  // changed since it was looked at
+        const std::uint64_t index = digest.next();
+        const auto stamp = read_stored_chunk(transfer.dir, request, index, room);
+        if (!stamp) {
+          bad.push_back(index);  // changed since it was looked at
           break;
         }
+        take_chunk(digest, transfer.dir, request, index,
+                   room.first(expected_chunk_length(request, index)), *stamp, room);
+        digest.stamps.push_back(*stamp);
       }
     }
     if (!bad.empty()) {

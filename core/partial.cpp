@@ -43,11 +43,6 @@ std::optional<ChunkStamp> stamp_of(const std::filesystem::path& file) {
   return stamp_from(info);
 }
 
-void ChunkDigest::add(ByteView plain, const ChunkStamp& stamp) {
-  sha->update(plain);
-  stamps.push_back(stamp);
-}
-
 namespace {
 
 // Transfers that hold an assembly at once; the others copy their chunks at completion.

@@ -4,6 +4,7 @@
 // requests working on it, and the layout of its partial area in the data directory
 // (partials/{phoneId}/{transferId} with meta.json and one "{n}.chunk" per stored chunk).
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,13 +74,15 @@ class ChunkAssembly {
 // The SHA-256 of the stored chunks 0 .. n-1 in index order, extended as that prefix grows, so
 // that the completion need not read them again; `stamps` holds the file of each hashed chunk.
 // It lives in memory only: after a restart it starts empty and the completion reads the chunks.
+// `stamps` is changed only under the transfer's lock; while `extending` is set, the task that set
+// it alone uses `sha` and `assembly`, outside that lock.
 struct ChunkDigest {
   std::unique_ptr<crypto::Sha256> sha = std::make_unique<crypto::Sha256>();
   std::vector<ChunkStamp> stamps;
   ChunkAssembly assembly;
+  bool extending = false;
 
   std::uint64_t next() const { return stamps.size(); }
-  void add(ByteView plain, const ChunkStamp& stamp);
   void reset();
 };
 
@@ -88,7 +91,8 @@ struct ChunkDigest {
 struct PartialTransfer::Shared {
   std::mutex mutex;
   PartialTransfer transfer;
-  ChunkDigest digest;  // under `mutex` too
+  ChunkDigest digest;                   // under `mutex` too, but see ChunkDigest
+  std::condition_variable digest_idle;  // signalled when `digest.extending` is cleared
 };
 
 using TransferHandle = std::shared_ptr<PartialTransfer::Shared>;

@@ -65,11 +65,13 @@ finish_lanes() {
 trap finish_lanes EXIT
 
 web_tests() { (cd web && npm test); }
-# The engine's concurrency test under ThreadSanitizer (this preset builds without desktop/). A
-# small build, given two jobs so that it takes little from the normal build beside it.
+# The engine's concurrency, transfer and completion tests under ThreadSanitizer (this preset
+# builds without desktop/): a transfer's chunks are hashed on other threads than they are stored.
+# A small build, given two jobs so that it takes little from the normal build beside it.
 tsan_tests() {
-  RUSKEL_JOBS=2 build_preset tsan companion_concurrency_test
-  TSAN_OPTIONS=halt_on_error=1 test_preset tsan -R '^ConcurrencyTest\.'
+  RUSKEL_JOBS=2 build_preset tsan companion_concurrency_test companion_transfer_test \
+    companion_completion_test
+  TSAN_OPTIONS=halt_on_error=1 test_preset tsan -R '^(ConcurrencyTest|TransferTest|CompletionTest)\.'
 }
 
 if [ -f web/package.json ]; then

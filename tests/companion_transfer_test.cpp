@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <thread>
 
 #include "core/store.h"
 #include "tests/companion_fixture.h"
@@ -392,14 +393,17 @@ TEST_F(TransferTest, AChunkFileReplacedAfterItArrivedFailsTheDigest) {
   EXPECT_FALSE(fs::exists(destination() / "Scan.pdf"));
 }
 
-// A chunk is hashed after its reply has gone. Run only once every chunk has arrived (their
-// plaintext buffers taken by the chunks after them meanwhile), or only after the completion, that
-// work must hash each chunk's own bytes and leave the saved document whole.
+// A chunk is hashed after its reply has gone, outside the transfer's lock. Run only once every
+// chunk has arrived (their plaintext buffers taken by the chunks after them meanwhile), only after
+// the completion, or all at once on threads of their own beside the completion, that work must
+// hash each chunk's own bytes and leave the saved document whole.
 TEST_F(TransferTest, HashingAfterTheRepliesTakesEachChunksOwnBytes) {
-  for (const bool after_completion : {false, true}) {
-    SCOPED_TRACE(after_completion);
-    const auto document =
-        make_document(after_completion ? "transfer-12" : "transfer-11", "Scan", 5 * 4096 + 3, 4096);
+  enum class When { before_completion, after_completion, beside_completion };
+  for (const When when :
+       {When::before_completion, When::after_completion, When::beside_completion}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    const auto document = make_document("transfer-1" + std::to_string(static_cast<int>(when)),
+                                        "Scan", 5 * 4096 + 3, 4096);
     ASSERT_EQ(call(phone_, "POST", "/v1/transfers", document.start_body()).status, 200);
     std::vector<std::function<void()>> later;
     for (std::uint64_t index = 0; index < document.total_chunks(); ++index) {
@@ -424,12 +428,22 @@ TEST_F(TransferTest, HashingAfterTheRepliesTakesEachChunksOwnBytes) {
         }
       }
     };
-    if (!after_completion) {
+    std::vector<std::thread> beside;
+    if (when == When::before_completion) {
       run_later();
+    } else if (when == When::beside_completion) {
+      for (auto& work : later) {
+        if (work) {
+          beside.emplace_back(std::move(work));
+        }
+      }
     }
     const auto reply = complete(phone_, document.transfer_id);
+    for (auto& thread : beside) {
+      thread.join();
+    }
     ASSERT_EQ(reply.status, 200) << reply.body;
-    if (after_completion) {
+    if (when == When::after_completion) {
       run_later();
     }
     EXPECT_EQ(read_text(std::get<FileSaved>(reply.events.at(0)).path),
