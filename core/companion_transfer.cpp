@@ -195,6 +195,13 @@ class ChunkBuffer {
   Room room_;
 };
 
+// Gives the open file without a name (made with O_TMPFILE) the name `name` in the folder `dir_fd`
+// (AT_FDCWD: `name` is a path); false, with errno, when it cannot, an existing name included.
+bool link_unnamed(int fd, int dir_fd, const char* name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
 // A chunk written and flushed into a file without a name in the transfer's area, so that chunks
 // of one transfer are written in parallel outside its lock. Until it is placed it is in no
 // folder: a transfer closed meanwhile removes its area undisturbed, and a crash leaves nothing.
@@ -223,8 +230,7 @@ class StagedChunk {
     if (fd_ < 0) {
       return std::nullopt;
     }
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (link_unnamed(fd_, AT_FDCWD, target.c_str())) {
       return stamp_of(fd_);
     }
     if (errno != EEXIST) {
@@ -233,7 +239,7 @@ class StagedChunk {
     // A file of that name (one found bad, or left by a crash) is replaced in one step.
     fs::path temp = target;
     temp.replace_extension("tmp-" + crypto::random_tag());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (!link_unnamed(fd_, AT_FDCWD, temp.c_str())) {
       return std::nullopt;
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -890,10 +896,8 @@ Result<store::CompletedTransfer> Companion::write_received_file(
   ::unlinkat(folder_fd.get(), part.c_str(), 0);
   // The assembly, when it holds the whole document and the folder is on its file system, becomes
   // the part file; otherwise the chunks are copied into a new one.
-  const std::string assembled =
-      assembly != nullptr ? "/proc/self/fd/" + std::to_string(assembly->fd()) : std::string();
-  const bool adopted = assembly != nullptr && ::linkat(AT_FDCWD, assembled.c_str(), folder_fd.get(),
-                                                       part.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  const bool adopted =
+      assembly != nullptr && link_unnamed(assembly->fd(), folder_fd.get(), part.c_str());
   const store::Fd created(adopted ? -1
                                   : ::openat(folder_fd.get(), part.c_str(),
                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
