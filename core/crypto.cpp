@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
 
 namespace ruskel::crypto {
@@ -187,15 +189,52 @@ std::string chunk_associated_data(std::string_view transfer_id, std::uint64_t in
 
 bool open_chunk(const Key32& chunk_key, ByteView sealed, std::string_view associated_data,
                 std::span<std::uint8_t> plain) {
+  constexpr std::size_t kTagBytes = kChunkOverhead - kChunkNonceBytes;
   static_assert(kChunkNonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-  static_assert(kChunkOverhead - kChunkNonceBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  static_assert(kTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
   assert(sealed.size() >= kChunkOverhead && plain.size() == sealed.size() - kChunkOverhead);
+  assert(plain.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
   const auto nonce = sealed.first(kChunkNonceBytes);
-  const auto cipher = sealed.subspan(kChunkNonceBytes);
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(
-             plain.data(), nullptr, nullptr, cipher.data(), cipher.size(),
-             reinterpret_cast<const unsigned char*>(associated_data.data()), associated_data.size(),
-             nonce.data(), chunk_key.data()) == 0;
+  const auto cipher = sealed.subspan(kChunkNonceBytes, plain.size());
+  const auto tag = sealed.last(kTagBytes);
+  // XChaCha20-Poly1305 is the ChaCha20-Poly1305 AEAD under the key that HChaCha20 derives from the
+  // chunk key and the nonce's first 16 bytes, with four zero bytes and the nonce's last 8 as its
+  // nonce. libcrypto's AEAD runs that part three times as fast as libsodium's on vector units.
+  prepare_sodium();
+  Key32 subkey{};
+  crypto_core_hchacha20(subkey.data(), nonce.data(), chunk_key.data(), nullptr);
+  std::array<std::uint8_t, 12> iv{};
+  std::memcpy(iv.data() + 4, nonce.data() + 16, 8);
+  const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+  if (ctx == nullptr) {
+    sodium_memzero(subkey.data(), subkey.size());
+    throw std::bad_alloc();
+  }
+  const int initialised =
+      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, subkey.data(), iv.data());
+  sodium_memzero(subkey.data(), subkey.size());
+  succeeded(initialised);
+  int written = 0;
+  if (!associated_data.empty()) {
+    succeeded(EVP_DecryptUpdate(ctx.get(), nullptr, &written,
+                                reinterpret_cast<const unsigned char*>(associated_data.data()),
+                                static_cast<int>(associated_data.size())));
+  }
+  if (!cipher.empty()) {
+    succeeded(EVP_DecryptUpdate(ctx.get(), plain.data(), &written, cipher.data(),
+                                static_cast<int>(cipher.size())));
+  }
+  succeeded(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagBytes),
+                                const_cast<std::uint8_t*>(tag.data())));
+  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + plain.size(), &written) != 1) {
+    // The bytes were decrypted before the tag was checked: none of them may be used or linger.
+    if (!plain.empty()) {
+      sodium_memzero(plain.data(), plain.size());
+    }
+    return false;
+  }
+  return true;
 }
 
 Digest hmac_sha256(const Key32& key, ByteView message) {

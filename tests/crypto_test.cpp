@@ -1,7 +1,9 @@
 #include "core/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -233,6 +235,67 @@ TEST(CryptoCanonical, TextsAreLinesJoinedByLineFeeds) {
             "RUSKEL-REQ-1\nP\xc3\xbcT\n/\n\n1\nn\nd");
   EXPECT_EQ(pair_proof_string("cid", "pid", "a+b/c="), "ruskel/v1/pair-proof\ncid\npid\na+b/c=");
   EXPECT_EQ(pair_confirm_string("cid", "pid"), "ruskel/v1/pair-confirm\ncid\npid");
+}
+
+// The XChaCha20-Poly1305 vector of draft-irtf-cfrg-xchacha-03, appendix A.3.1.
+TEST(CryptoChunk, OpensTheDraftsVector) {
+  Key32 key{};
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<std::uint8_t>(0x80 + i);
+  Bytes sealed;
+  for (std::uint8_t i = 0; i < kChunkNonceBytes; ++i)
+    sealed.push_back(static_cast<std::uint8_t>(0x40 + i));
+  const Bytes cipher_and_tag = from_hex(
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f"
+      "4eda7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f"
+      "76b2383565d3fff921f9664c97637da9768812f615c68b13b52ec0875924c1c7987947deafd8780acf49");
+  sealed.insert(sealed.end(), cipher_and_tag.begin(), cipher_and_tag.end());
+  const std::string associated_data = "\x50\x51\x52\x53\xc0\xc1\xc2\xc3\xc4\xc5\xc6\xc7";
+  Bytes plain(sealed.size() - kChunkOverhead);
+  ASSERT_TRUE(open_chunk(key, sealed, associated_data, plain));
+  EXPECT_EQ(std::string(plain.begin(), plain.end()),
+            "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+            "future, sunscreen would be it.");
+}
+
+// Sealed as a phone seals (libsodium), at lengths around the cipher's 64-byte blocks and its
+// vector widths; any changed byte of the nonce, ciphertext, tag, associated data or key fails
+// and leaves no plaintext behind.
+TEST(CryptoChunk, OpensWhatAPhoneSealsAndNothingElse) {
+  Key32 key{};
+  random_fill(key);
+  const std::string associated_data = "ruskel/v1/chunk\nt-1\n3\n9";
+  for (const std::size_t length : {0, 1, 63, 64, 65, 255, 256, 257, 4096, 65537, (1 << 20) + 3}) {
+    SCOPED_TRACE(length);
+    Bytes message(length);
+    random_fill(message);
+    Bytes sealed(length + kChunkOverhead);
+    random_fill(std::span(sealed).first(kChunkNonceBytes));
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        sealed.data() + kChunkNonceBytes, nullptr, message.data(), length,
+        reinterpret_cast<const unsigned char*>(associated_data.data()), associated_data.size(),
+        nullptr, sealed.data(), key.data());
+    Bytes plain(length);
+    ASSERT_TRUE(open_chunk(key, sealed, associated_data, plain));
+    EXPECT_EQ(plain, message);
+
+    const auto fails = [&](const Key32& k, const Bytes& s, const std::string& ad) {
+      Bytes out(length, 0xa5);
+      const bool opened = open_chunk(k, s, ad, out);
+      return !opened && std::all_of(out.begin(), out.end(), [](auto b) { return b == 0; });
+    };
+    for (const std::size_t at :
+         {std::size_t{0}, kChunkNonceBytes - 1, kChunkNonceBytes + length / 2, sealed.size() - 1}) {
+      Bytes changed = sealed;
+      changed[at] ^= 0x01;
+      EXPECT_TRUE(fails(key, changed, associated_data)) << "byte " << at;
+    }
+    EXPECT_TRUE(fails(key, sealed, associated_data + "0"));
+    EXPECT_TRUE(fails(key, sealed, ""));
+    Key32 other = key;
+    other[0] ^= 0x80;
+    EXPECT_TRUE(fails(other, sealed, associated_data));
+  }
 }
 
 // RFC 7748 section 5.2 and 6.1.
