@@ -5,13 +5,15 @@
 // with the cost of the per-byte cryptography measured in the same run.
 //
 //   transfer [--size MiB] [--chunk-size KiB] [--case 1|4|128|32x4]... [--repeat N] [--dir DIR]
-//            [--no-strace] [--fixture PROGRAM]
+//            [--no-strace] [--cold-phone] [--fixture PROGRAM]
 //
 // Without --case it runs every case: one phone with 1, 4 and 128 uploads in flight, and 32
-// phones with 4 each (each of those phones sends an eighth of the size).
+// phones with 4 each (each of those phones sends an eighth of the size). --cold-phone leaves out
+// the kernel's reading of the phones' prepared requests before the clock (see let_the_kernel_read).
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +79,7 @@ struct Options {
   unsigned repeat = 1;
   fs::path dir;
   bool strace = true;
+  bool warm = true;
   std::string fixture = RUSKEL_FIXTURE;
 };
 
@@ -181,6 +184,25 @@ PhoneWork pair_and_prepare(ChildProcess& fixture, std::uint16_t port, const std:
   return work;
 }
 
+// Has the kernel read every prepared request once. On a virtual machine with shadow paging (as
+// here) the kernel's first read of each page of a process's memory costs microseconds: about
+// 2 ms per MiB, which the phone's thread would otherwise pay inside send() for every chunk, since
+// each prepared request is sent once. A phone on the network costs the companion's machine nothing
+// of the kind, so this is done before the clock starts. The memory file takes each request at
+// offset 0, so it holds no more than the largest one.
+void let_the_kernel_read(const std::vector<PhoneWork>& phones) {
+  const int fd = ::memfd_create("bench-warm", MFD_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  for (const PhoneWork& work : phones) {
+    for (const std::string& request : work.chunks) {
+      (void)!::pwrite(fd, request.data(), request.size(), 0);
+    }
+  }
+  ::close(fd);
+}
+
 // Runs one case through a fresh fixture: every phone starts its transfer, sends its chunks over
 // its uploads in flight and completes. With `count_fsyncs` the fixture runs under strace and only
 // the number of the transfers' fsync calls is of interest.
@@ -213,6 +235,9 @@ Figures run_transfers(const Options& o, const Case& c, std::size_t size_per_phon
       url = fixture.read_line();
     }
     phones.push_back(pair_and_prepare(fixture, port, url, p, stream, size_per_phone, o.chunk));
+  }
+  if (o.warm) {
+    let_the_kernel_read(phones);
   }
 
   const double cpu_before = process_cpu_seconds(fixture.pid());
@@ -473,10 +498,12 @@ int main(int argc, char** argv) {
       o.fixture = argv[++i];
     } else if (arg == "--no-strace") {
       o.strace = false;
+    } else if (arg == "--cold-phone") {
+      o.warm = false;
     } else {
       std::fprintf(stderr,
                    "usage: transfer [--size MiB] [--chunk-size KiB] [--case 1|4|128|32x4]... "
-                   "[--repeat N] [--dir DIR] [--no-strace] [--fixture PROGRAM]\n");
+                   "[--repeat N] [--dir DIR] [--no-strace] [--cold-phone] [--fixture PROGRAM]\n");
       return 2;
     }
   }
