@@ -197,22 +197,35 @@ bool open_chunk(const Key32& chunk_key, ByteView sealed, std::string_view associ
   const auto nonce = sealed.first(kChunkNonceBytes);
   const auto cipher = sealed.subspan(kChunkNonceBytes, plain.size());
   const auto tag = sealed.last(kTagBytes);
+  prepare_sodium();
   // XChaCha20-Poly1305 is the ChaCha20-Poly1305 AEAD under the key that HChaCha20 derives from the
   // chunk key and the nonce's first 16 bytes, with four zero bytes and the nonce's last 8 as its
-  // nonce. libcrypto's AEAD runs that part three times as fast as libsodium's on vector units.
-  prepare_sodium();
+  // nonce. libcrypto's AEAD runs that part three times as fast as libsodium's on vector units;
+  // where libcrypto offers no ChaCha20-Poly1305 (a FIPS-only configuration), libsodium opens it.
+  static EVP_CIPHER* const aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  const auto refused = [&] {
+    // Whatever was decrypted before the tag was checked may be neither used nor left behind.
+    if (!plain.empty()) {
+      sodium_memzero(plain.data(), plain.size());
+    }
+    return false;
+  };
+  if (aead == nullptr) {
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(
+               plain.data(), nullptr, nullptr, sealed.data() + kChunkNonceBytes,
+               sealed.size() - kChunkNonceBytes,
+               reinterpret_cast<const unsigned char*>(associated_data.data()),
+               associated_data.size(), nonce.data(), chunk_key.data()) == 0 ||
+           refused();
+  }
   Key32 subkey{};
   crypto_core_hchacha20(subkey.data(), nonce.data(), chunk_key.data(), nullptr);
   std::array<std::uint8_t, 12> iv{};
   std::memcpy(iv.data() + 4, nonce.data() + 16, 8);
   const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                             EVP_CIPHER_CTX_free);
-  if (ctx == nullptr) {
-    sodium_memzero(subkey.data(), subkey.size());
-    throw std::bad_alloc();
-  }
-  const int initialised =
-      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, subkey.data(), iv.data());
+  const int initialised = ctx != nullptr && EVP_DecryptInit_ex2(ctx.get(), aead, subkey.data(),
+                                                                iv.data(), nullptr) == 1;
   sodium_memzero(subkey.data(), subkey.size());
   succeeded(initialised);
   int written = 0;
@@ -227,14 +240,7 @@ bool open_chunk(const Key32& chunk_key, ByteView sealed, std::string_view associ
   }
   succeeded(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagBytes),
                                 const_cast<std::uint8_t*>(tag.data())));
-  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + plain.size(), &written) != 1) {
-    // The bytes were decrypted before the tag was checked: none of them may be used or linger.
-    if (!plain.empty()) {
-      sodium_memzero(plain.data(), plain.size());
-    }
-    return false;
-  }
-  return true;
+  return EVP_DecryptFinal_ex(ctx.get(), plain.data() + plain.size(), &written) == 1 || refused();
 }
 
 Digest hmac_sha256(const Key32& key, ByteView message) {
