@@ -274,33 +274,29 @@ Result<std::optional<ChunkStamp>> store_chunk(const fs::path& target, ByteView p
 // kernel refuses, so the chunks after it go through `room` without asking again.
 Result<void> append_chunk(int part, const fs::path& chunk, const ChunkStamp& verified,
                           std::span<std::uint8_t> room, bool& in_kernel) {
-  const int fd = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const store::Fd fd(::open(chunk.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     return fail_errno(errno, "could not open " + chunk.filename().string());
   }
-  const auto done = [&](Result<void> result) {
-    ::close(fd);
-    return result;
-  };
-  if (stamp_of(fd) != verified) {
-    return done(fail_errno(ESTALE, chunk.filename().string() + " changed after it was checked"));
+  if (stamp_of(fd.get()) != verified) {
+    return fail_errno(ESTALE, chunk.filename().string() + " changed after it was checked");
   }
   std::uint64_t left = verified.size;
   while (left > 0) {
     ssize_t moved = 0;
     if (in_kernel) {
-      moved = ::copy_file_range(fd, nullptr, part, nullptr, left, 0);
+      moved = ::copy_file_range(fd.get(), nullptr, part, nullptr, left, 0);
       if (moved < 0 &&
           (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
         in_kernel = false;  // go on from the same offsets through this process
         continue;
       }
     } else {
-      moved = ::read(fd, room.data(), std::min<std::uint64_t>(left, room.size()));
+      moved = ::read(fd.get(), room.data(), std::min<std::uint64_t>(left, room.size()));
       if (moved > 0) {
         if (auto written = store::write_all(part, room.first(static_cast<std::size_t>(moved)));
             !written) {
-          return done(written);
+          return written;
         }
       }
     }
@@ -308,12 +304,11 @@ Result<void> append_chunk(int part, const fs::path& chunk, const ChunkStamp& ver
       continue;
     }
     if (moved <= 0) {
-      return done(
-          fail_errno(moved < 0 ? errno : EIO, "could not copy " + chunk.filename().string()));
+      return fail_errno(moved < 0 ? errno : EIO, "could not copy " + chunk.filename().string());
     }
     left -= static_cast<std::uint64_t>(moved);
   }
-  return done({});
+  return {};
 }
 
 // Copies chunk `index`, whose file has `stamp`, to the end of the transfer's assembly (begun with
