@@ -1,6 +1,7 @@
 // The phone API's dispatcher: hello, pairing, the verification chain, routing and the routes
 // that live here (status, unpair, reading and aborting a transfer).
 
+#include <cassert>
 #include <cmath>
 #include <exception>
 
@@ -82,7 +83,9 @@ std::expected<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& 
   const std::string& phone_id = request.header("x-ruskel-phone");
   const std::int64_t now = clock_();
   // Hashing a body of megabytes takes milliseconds: done before the engine lock, not under it.
-  const std::string body_digest = crypto::hex(crypto::sha256(request.body));
+  assert(!request.body_sha256 || *request.body_sha256 == crypto::sha256(request.body));
+  const std::string body_digest =
+      crypto::hex(request.body_sha256 ? *request.body_sha256 : crypto::sha256(request.body));
   std::lock_guard lock(state_mutex_);
   auto found = state_.pairings.find(phone_id);
   if (found == state_.pairings.end()) {

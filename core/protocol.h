@@ -60,6 +60,9 @@ struct ApiRequest {
   std::string path;
   Bytes body;
   std::map<std::string, std::string> headers;  // lower-case names, one value each
+  // The body's SHA-256 when whoever read the body computed it while the bytes arrived; absent,
+  // verification computes it.
+  std::optional<crypto::Digest> body_sha256{};
 
   // The value, or the empty text when the header is absent.
   const std::string& header(const std::string& name) const;

@@ -612,17 +612,26 @@ enum class BodyRead { complete, failed, no_room };
 
 // Reads the body into memory that grows as it arrives, within the budget and the minimum rate. A
 // body of announced length goes straight from the socket into that memory, as much at a time as
-// the socket holds; only a chunked one passes through the read buffer and the parser.
+// the socket holds; only a chunked one passes through the read buffer and the parser. `digest`
+// takes each piece while it is fresh in the cache and the socket fills with the next, so a body of
+// megabytes is verified without a pass over it after its last byte.
 asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
                                     http::request_parser<AppendBody>& parser, BodyCharge& charge,
-                                    Deadline& deadline, const ServerLimits& limits, Strand strand,
+                                    crypto::Sha256& digest, Deadline& deadline,
+                                    const ServerLimits& limits, Strand strand,
                                     boost::system::error_code& ec) {
   auto& body = parser.get().body();
   const auto announced = parser.content_length();
   const bool direct = announced && !parser.chunked();
   const std::size_t most = announced ? static_cast<std::size_t>(*announced) : protocol::kBodyLimit;
+  std::size_t hashed = 0;
+  const auto hash_new_bytes = [&] {
+    digest.update(ByteView(body.room.data() + hashed, body.size - hashed));
+    hashed = body.size;
+  };
   auto start = Clock::now();
   while (direct ? body.size < most : !parser.is_done()) {
+    hash_new_bytes();
     // Room for everything the next read can hand over; time spent waiting for it is not the
     // peer's and is left out of its rate.
     const std::size_t wanted = std::min(most, body.size + kReadBufferSize);
@@ -659,6 +668,7 @@ asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buf
       co_return BodyRead::failed;
     }
   }
+  hash_new_bytes();
   co_return BodyRead::complete;
 }
 
@@ -714,9 +724,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
       co_await write_within(socket, go_on, deadline, limits, 0, ec);
     }
     BodyCharge charge(*budget, registered->source);
+    crypto::Sha256 body_digest;
     BodyRead body_read = BodyRead::complete;
     if (!ec) {
-      body_read = co_await read_body(socket, buffer, parser, charge, deadline, limits, strand, ec);
+      body_read = co_await read_body(socket, buffer, parser, charge, body_digest, deadline, limits,
+                                     strand, ec);
     }
     if (body_read == BodyRead::no_room) {
       HttpReply busy = error_response(protocol::ErrorKind::internal);
@@ -751,6 +763,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Strand strand,
     auto api_request = make_api_request(std::string(req.method_string()),
                                         std::string_view(req.target().data(), req.target().size()),
                                         fields, req.body().release());
+    api_request.body_sha256 = body_digest.finish();
 
     auto work = [companion, connections, registered, &blocking, fd = socket.native_handle(),
                  version, keep_alive, head_only, request = std::move(api_request)]() mutable {

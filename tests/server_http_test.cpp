@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "core/protocol.h"
@@ -241,6 +242,55 @@ TEST_F(HttpServerTest, RequestsSentBackToBackKeepTheirOwnBodies) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200) << request.path << ": " << reply->body;
   }
+  EXPECT_EQ(read_file(destination() / doc.filename),
+            std::string(doc.content.begin(), doc.content.end()));
+}
+
+TEST_F(HttpServerTest, SignedBodySentInPiecesIsCheckedAsAWhole) {
+  // The body's digest is taken while the body arrives: a chunked body in pieces of every size,
+  // sent in separate writes, must be checked as the bytes the phone signed, no more, no less.
+  TestPhone phone("phone-piece-001");
+  pair(phone);
+  const Document doc = make_document("transfer-piece-1", 300000, 300000);
+  start_transfer(phone, doc);
+  const auto chunked_upload = [&](Bytes body, bool tamper) {
+    PhoneRequest request =
+        phone.request("PUT", "/v1/transfers/" + doc.transfer_id + "/chunks/0", body, now());
+    if (tamper) {
+      request.body[request.body.size() / 2] ^= 1;
+    }
+    std::string head = wire(request);
+    head.erase(head.find("content-length: "));
+    head += "transfer-encoding: chunked\r\n\r\n";
+    const auto piece_of = [&](std::size_t at, std::size_t length) {
+      std::ostringstream piece;
+      piece << std::hex << length << "\r\n"
+            << as_text(ByteView(request.body).subspan(at, length)) << "\r\n";
+      return piece.str();
+    };
+    HttpConnection connection(port());
+    EXPECT_TRUE(connection.send(head));
+    std::size_t at = 0;
+    for (const std::size_t length : {std::size_t{1}, std::size_t{70000}, std::size_t{100}}) {
+      EXPECT_TRUE(connection.send(piece_of(at, length)));
+      at += length;
+    }
+    EXPECT_TRUE(connection.send(piece_of(at, request.body.size() - at) + "0\r\n\r\n"));
+    return connection.receive();
+  };
+  const Bytes sealed = phone.encrypt_chunk(doc.transfer_id, 0, 1, doc.chunk(0));
+
+  const auto tampered = chunked_upload(sealed, true);
+  ASSERT_TRUE(tampered.has_value());
+  EXPECT_EQ(tampered->status, 400);
+  EXPECT_NE(tampered->body.find("bad_body_hash"), std::string::npos) << tampered->body;
+
+  const auto whole = chunked_upload(sealed, false);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->status, 200) << whole->body;
+  const auto done = call(phone, "POST", "/v1/transfers/" + doc.transfer_id + "/complete");
+  ASSERT_TRUE(done.has_value());
+  ASSERT_EQ(done->status, 200) << done->body;
   EXPECT_EQ(read_file(destination() / doc.filename),
             std::string(doc.content.begin(), doc.content.end()));
 }
