@@ -2,7 +2,9 @@
 // sends their documents in encrypted chunks with the test phone's code (several uploads in flight
 // if asked), completes them, and compares the time, the server's CPU and its peak memory with a
 // plain POSIX write of the same bytes with the same number of fsyncs into the same folder, and
-// with the cost of the per-byte cryptography measured in the same run.
+// with the cost of the per-byte cryptography measured in the same run. The companion's storage
+// steps alone, for the same bytes in the same folder, show how much of the floor any end to end
+// figure can reach on that disk.
 //
 //   transfer [--size MiB] [--chunk-size KiB] [--case 1|4|128|32x4]... [--repeat N] [--dir DIR]
 //            [--no-strace] [--cold-phone] [--fixture PROGRAM]
@@ -371,6 +373,103 @@ int floor_child(const fs::path& target, std::size_t size, std::size_t chunk, std
   return 0;
 }
 
+// The companion's storage steps alone for the same bytes, without network or cryptography: each
+// chunk written to an unnamed file in its transfer's area, flushed and linked to its name, then
+// copied onto its document at its place with the disk told to start writing it; at the end each
+// document is flushed and linked into the folder, the folder flushed and the chunk files removed.
+// `writers` threads per document store chunks at once, as that many uploads in flight do. No end
+// to end figure can pass this one on the same disk; it runs as a fresh process like the floor.
+Figures run_storage(const fs::path& self, const fs::path& folder, std::size_t size,
+                    std::size_t chunk, unsigned documents, unsigned writers) {
+  ChildProcess child({self.string(), "--storage-child", folder.string(), std::to_string(size),
+                      std::to_string(chunk), std::to_string(documents), std::to_string(writers)});
+  const auto result = nlohmann::json::parse(child.read_line());
+  child.wait();
+  Figures f;
+  f.seconds = result["seconds"].get<double>();
+  return f;
+}
+
+bool store_chunk(const fs::path& area, int document, std::size_t index, const Bytes& piece,
+                 std::size_t n, std::size_t chunk) {
+  const int fd = ::open(area.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+  const std::string name = (area / (std::to_string(index) + ".chunk")).string();
+  auto at = static_cast<loff_t>(index * chunk);
+  loff_t from = 0;
+  const bool stored =
+      ::write(fd, piece.data(), n) == static_cast<ssize_t>(n) && ::fsync(fd) == 0 &&
+      ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
+      ::copy_file_range(fd, &from, document, &at, n, 0) == static_cast<ssize_t>(n) &&
+      ::sync_file_range(document, static_cast<off_t>(index * chunk), static_cast<off_t>(n),
+                        SYNC_FILE_RANGE_WRITE) == 0;
+  ::close(fd);
+  return stored;
+}
+
+int storage_child(const fs::path& folder, std::size_t size, std::size_t chunk, unsigned documents,
+                  unsigned writers) {
+  Bytes piece(chunk);
+  ContentStream().fill(piece.data(), chunk);
+  const std::size_t per_document = size / documents;
+  const std::size_t chunks = (per_document + chunk - 1) / chunk;
+  struct Document {
+    fs::path area;
+    int fd = -1;
+    std::atomic<std::size_t> next{0};
+  };
+  std::vector<Document> docs(documents);
+  for (unsigned d = 0; d < documents; ++d) {
+    docs[d].area = folder / ("storage-area-" + std::to_string(d));
+    fs::create_directories(docs[d].area);
+    docs[d].fd = ::open(docs[d].area.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  }
+  std::atomic<bool> failed{false};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (unsigned d = 0; d < documents; ++d) {
+    for (unsigned w = 0; w < writers; ++w) {
+      threads.emplace_back([&, d] {
+        for (std::size_t i; (i = docs[d].next++) < chunks;) {
+          const std::size_t n = std::min(chunk, per_document - i * chunk);
+          if (!store_chunk(docs[d].area, docs[d].fd, i, piece, n, chunk)) {
+            failed = true;
+          }
+        }
+      });
+    }
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (unsigned d = 0; d < documents; ++d) {
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(docs[d].fd);
+    const fs::path saved = folder / ("storage-" + std::to_string(d) + ".pdf");
+    if (::fsync(docs[d].fd) != 0 ||
+        ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, saved.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      failed = true;
+    }
+    ::close(docs[d].fd);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
+    fs::remove_all(docs[d].area);
+  }
+  const double seconds = seconds_since(started);
+  for (unsigned d = 0; d < documents; ++d) {
+    fs::remove(folder / ("storage-" + std::to_string(d) + ".pdf"));
+  }
+  if (failed) {
+    std::fprintf(stderr, "the storage steps failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::printf("%s\n", nlohmann::json{{"seconds", seconds}}.dump().c_str());
+  return 0;
+}
+
 // What the companion's per-byte steps cost on this machine, in ms per MiB, measured with the
 // companion's own code: every byte is hashed twice (the request body's digest for its signature,
 // the document's digest) and opened once with XChaCha20-Poly1305.
@@ -437,10 +536,12 @@ struct Outcome {
   std::size_t fsyncs = 0;
   Figures e2e;
   Figures floor;
+  Figures storage;  // the companion's storage steps alone
   // Measured right after the run, so that a busy machine weighs on both alike.
   CryptoCost crypto;
   double load = 0;
   double ratio() const { return floor.seconds / e2e.seconds; }
+  double storage_ratio() const { return floor.seconds / storage.seconds; }
   double mib() const { return static_cast<double>(size) / kMiB; }
   double cpu_ms_per_mib() const { return e2e.cpu * 1000.0 / mib(); }
   double cpu_limit() const { return kCpuGoalFactor * crypto.total() + kCpuGoalExtraMs; }
@@ -478,6 +579,11 @@ const char* verdict(bool holds) {
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--floor-child") {
     return floor_child(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]));
+  }
+  if (argc == 7 && std::string(argv[1]) == "--storage-child") {
+    return storage_child(argv[2], std::stoul(argv[3]), std::stoul(argv[4]),
+                         static_cast<unsigned>(std::stoul(argv[5])),
+                         static_cast<unsigned>(std::stoul(argv[6])));
   }
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -545,15 +651,18 @@ int main(int argc, char** argv) {
       out.e2e = run_transfers(o, c, per_phone, o.dir / "run", false);
       // The floor in the folder the documents were just saved in.
       out.floor = run_floor(self, o.dir / "run" / "docs", out.size, o.chunk, out.fsyncs);
+      out.storage = run_storage(self, o.dir / "run" / "docs", out.size, o.chunk, c.phones,
+                                c.uploads_per_phone);
       out.load = load_average();
       out.crypto = measure_crypto(o.size, o.chunk);
       std::printf(
           "in flight %-5s %4.0f MiB: end to end %7.1f MB/s, floor %7.1f MB/s, ratio %.2f, server "
           "CPU %6.2f ms/MiB, cryptography %.2f ms/MiB, peak RSS %6.1f MiB, chunk reply %.1f ms "
-          "(median), completion %.3f s, load %.1f\n",
+          "(median), completion %.3f s, load %.1f, storage alone %7.1f MB/s (ratio %.2f)\n",
           c.name().c_str(), out.mib(), out.mib() / out.e2e.seconds, out.mib() / out.floor.seconds,
           out.ratio(), out.cpu_ms_per_mib(), out.crypto.total(), out.e2e.rss_mib,
-          out.e2e.chunk_reply_ms, out.e2e.completion_seconds, out.load);
+          out.e2e.chunk_reply_ms, out.e2e.completion_seconds, out.load,
+          out.mib() / out.storage.seconds, out.storage_ratio());
       std::fflush(stdout);
       runs.push_back(out);
     }
@@ -564,18 +673,22 @@ int main(int argc, char** argv) {
 
   std::printf(
       "\ncryptography per MiB, measured after each run: SHA-256 (x2) + XChaCha20-Poly1305 open; "
-      "CPU goal <= %.1f x cryptography + %.0f ms/MiB of the same run\n",
+      "CPU goal <= %.1f x cryptography + %.0f ms/MiB of the same run\n"
+      "storage: the ratio of the companion's storage steps alone (chunk files, documents), no "
+      "network, no cryptography, as many writers as uploads in flight: the most end to end can "
+      "reach on this disk\n",
       kCpuGoalFactor, kCpuGoalExtraMs);
   std::printf("medians of %u run(s) per case:\n", o.repeat);
-  std::printf("%-9s %8s %8s %6s %-12s %10s %8s %8s %-7s %8s %-12s %5s\n", "in flight", "MB/s",
-              "floor", "ratio", "speed goal", "CPU ms/MiB", "crypto", "/crypto", "CPU goal",
-              "RSS MiB", "RSS goal", "load");
+  std::printf("%-9s %8s %8s %6s %-12s %7s %10s %8s %8s %-7s %8s %-12s %5s\n", "in flight", "MB/s",
+              "floor", "ratio", "speed goal", "storage", "CPU ms/MiB", "crypto", "/crypto",
+              "CPU goal", "RSS MiB", "RSS goal", "load");
   for (auto& runs : results) {
     const Case& c = runs.front().c;
     const double speed = median_of(runs, [](const Outcome& r) { return r.mib() / r.e2e.seconds; });
     const double floor =
         median_of(runs, [](const Outcome& r) { return r.mib() / r.floor.seconds; });
     const double ratio = median_of(runs, [](const Outcome& r) { return r.ratio(); });
+    const double storage = median_of(runs, [](const Outcome& r) { return r.storage_ratio(); });
     const double cpu = median_of(runs, [](const Outcome& r) { return r.cpu_ms_per_mib(); });
     const double crypto = median_of(runs, [](const Outcome& r) { return r.crypto.total(); });
     const double cpu_share =
@@ -592,8 +705,8 @@ int main(int argc, char** argv) {
     }
     char rss_goal[32];
     std::snprintf(rss_goal, sizeof rss_goal, "<=%.0f %s", rss_limit, verdict(rss <= rss_limit));
-    std::printf("%-9s %8.1f %8.1f %6.2f %-12s %10.2f %8.2f %8.2f %-7s %8.1f %-12s %5.1f\n",
-                c.name().c_str(), speed, floor, ratio, speed_goal, cpu, crypto, cpu_share,
+    std::printf("%-9s %8.1f %8.1f %6.2f %-12s %7.2f %10.2f %8.2f %8.2f %-7s %8.1f %-12s %5.1f\n",
+                c.name().c_str(), speed, floor, ratio, speed_goal, storage, cpu, crypto, cpu_share,
                 verdict(cpu_margin >= 0), rss, rss_goal, load);
   }
   return 0;
