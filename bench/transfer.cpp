@@ -387,6 +387,7 @@ Figures run_storage(const fs::path& self, const fs::path& folder, std::size_t si
   child.wait();
   Figures f;
   f.seconds = result["seconds"].get<double>();
+  f.cpu = result["cpu"].get<double>();
   return f;
 }
 
@@ -428,6 +429,7 @@ int storage_child(const fs::path& folder, std::size_t size, std::size_t chunk, u
     docs[d].fd = ::open(docs[d].area.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   }
   std::atomic<bool> failed{false};
+  const double cpu_before = cpu_seconds_of_self();
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (unsigned d = 0; d < documents; ++d) {
@@ -459,6 +461,7 @@ int storage_child(const fs::path& folder, std::size_t size, std::size_t chunk, u
     fs::remove_all(docs[d].area);
   }
   const double seconds = seconds_since(started);
+  const double cpu = cpu_seconds_of_self() - cpu_before;
   for (unsigned d = 0; d < documents; ++d) {
     fs::remove(folder / ("storage-" + std::to_string(d) + ".pdf"));
   }
@@ -466,7 +469,7 @@ int storage_child(const fs::path& folder, std::size_t size, std::size_t chunk, u
     std::fprintf(stderr, "the storage steps failed: %s\n", std::strerror(errno));
     return 1;
   }
-  std::printf("%s\n", nlohmann::json{{"seconds", seconds}}.dump().c_str());
+  std::printf("%s\n", nlohmann::json{{"seconds", seconds}, {"cpu", cpu}}.dump().c_str());
   return 0;
 }
 
@@ -658,11 +661,13 @@ int main(int argc, char** argv) {
       std::printf(
           "in flight %-5s %4.0f MiB: end to end %7.1f MB/s, floor %7.1f MB/s, ratio %.2f, server "
           "CPU %6.2f ms/MiB, cryptography %.2f ms/MiB, peak RSS %6.1f MiB, chunk reply %.1f ms "
-          "(median), completion %.3f s, load %.1f, storage alone %7.1f MB/s (ratio %.2f)\n",
+          "(median), completion %.3f s, load %.1f, storage alone %7.1f MB/s (ratio %.2f, CPU "
+          "%.2f ms/MiB)\n",
           c.name().c_str(), out.mib(), out.mib() / out.e2e.seconds, out.mib() / out.floor.seconds,
           out.ratio(), out.cpu_ms_per_mib(), out.crypto.total(), out.e2e.rss_mib,
           out.e2e.chunk_reply_ms, out.e2e.completion_seconds, out.load,
-          out.mib() / out.storage.seconds, out.storage_ratio());
+          out.mib() / out.storage.seconds, out.storage_ratio(),
+          out.storage.cpu * 1000.0 / out.mib());
       std::fflush(stdout);
       runs.push_back(out);
     }
@@ -676,12 +681,12 @@ int main(int argc, char** argv) {
       "CPU goal <= %.1f x cryptography + %.0f ms/MiB of the same run\n"
       "storage: the ratio of the companion's storage steps alone (chunk files, documents), no "
       "network, no cryptography, as many writers as uploads in flight: the most end to end can "
-      "reach on this disk\n",
+      "reach on this disk; storage CPU: what those steps alone cost per MiB\n",
       kCpuGoalFactor, kCpuGoalExtraMs);
   std::printf("medians of %u run(s) per case:\n", o.repeat);
-  std::printf("%-9s %8s %8s %6s %-12s %7s %10s %8s %8s %-7s %8s %-12s %5s\n", "in flight", "MB/s",
-              "floor", "ratio", "speed goal", "storage", "CPU ms/MiB", "crypto", "/crypto",
-              "CPU goal", "RSS MiB", "RSS goal", "load");
+  std::printf("%-9s %8s %8s %6s %-12s %7s %10s %8s %8s %-7s %11s %8s %-12s %5s\n", "in flight",
+              "MB/s", "floor", "ratio", "speed goal", "storage", "CPU ms/MiB", "crypto", "/crypto",
+              "CPU goal", "storage CPU", "RSS MiB", "RSS goal", "load");
   for (auto& runs : results) {
     const Case& c = runs.front().c;
     const double speed = median_of(runs, [](const Outcome& r) { return r.mib() / r.e2e.seconds; });
@@ -689,6 +694,8 @@ int main(int argc, char** argv) {
         median_of(runs, [](const Outcome& r) { return r.mib() / r.floor.seconds; });
     const double ratio = median_of(runs, [](const Outcome& r) { return r.ratio(); });
     const double storage = median_of(runs, [](const Outcome& r) { return r.storage_ratio(); });
+    const double storage_cpu =
+        median_of(runs, [](const Outcome& r) { return r.storage.cpu * 1000.0 / r.mib(); });
     const double cpu = median_of(runs, [](const Outcome& r) { return r.cpu_ms_per_mib(); });
     const double crypto = median_of(runs, [](const Outcome& r) { return r.crypto.total(); });
     const double cpu_share =
@@ -705,9 +712,10 @@ int main(int argc, char** argv) {
     }
     char rss_goal[32];
     std::snprintf(rss_goal, sizeof rss_goal, "<=%.0f %s", rss_limit, verdict(rss <= rss_limit));
-    std::printf("%-9s %8.1f %8.1f %6.2f %-12s %7.2f %10.2f %8.2f %8.2f %-7s %8.1f %-12s %5.1f\n",
-                c.name().c_str(), speed, floor, ratio, speed_goal, storage, cpu, crypto, cpu_share,
-                verdict(cpu_margin >= 0), rss, rss_goal, load);
+    std::printf(
+        "%-9s %8.1f %8.1f %6.2f %-12s %7.2f %10.2f %8.2f %8.2f %-7s %11.2f %8.1f %-12s %5.1f\n",
+        c.name().c_str(), speed, floor, ratio, speed_goal, storage, cpu, crypto, cpu_share,
+        verdict(cpu_margin >= 0), storage_cpu, rss, rss_goal, load);
   }
   return 0;
 }
