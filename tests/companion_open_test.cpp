@@ -195,11 +195,13 @@ TEST_F(OpenTest, PartialAreasAreReadBackOrRemoved) {
                            data() / "partials/phone-0099", data() / "partials/phone-1"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
-  const auto updated = with_state(*engine_, [](CompanionState& s) {
-    const auto& handle = s.partials.at("phone-0001/transfer-01").transfer;
-    std::lock_guard lock(handle->mutex);  // test only: nothing else runs
+  // The handle is taken under the engine lock and read under its own, as the engine does.
+  const auto handle = with_state(
+      *engine_, [](CompanionState& s) { return s.partials.at("phone-0001/transfer-01").transfer; });
+  const auto updated = [&] {
+    std::lock_guard lock(handle->mutex);
     return handle->transfer.updated_at_ms;
-  });
+  }();
   EXPECT_NEAR(static_cast<double>(updated), static_cast<double>(kStartMs - 604800000 + 60000),
               5000.0);
   EXPECT_EQ(call(phone, "GET", "/v1/transfers/transfer-01").body,
