@@ -7,11 +7,13 @@
 // figure can reach on that disk.
 //
 //   transfer [--size MiB] [--chunk-size KiB] [--case 1|4|128|32x4]... [--repeat N] [--dir DIR]
-//            [--no-strace] [--cold-phone] [--fixture PROGRAM]
+//            [--no-strace] [--cold-phone] [--warm-companion] [--fixture PROGRAM]
 //
 // Without --case it runs every case: one phone with 1, 4 and 128 uploads in flight, and 32
 // phones with 4 each (each of those phones sends an eighth of the size). --cold-phone leaves out
 // the kernel's reading of the phones' prepared requests before the clock (see let_the_kernel_read).
+// --warm-companion has each phone send a small document before the clock, so that the figures are
+// those of a companion that has received before, not of its first document since it started.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -81,7 +83,8 @@ struct Options {
   unsigned repeat = 1;
   fs::path dir;
   bool strace = true;
-  bool warm = true;
+  bool read_ahead = true;
+  bool warm_companion = false;
   std::string fixture = RUSKEL_FIXTURE;
 };
 
@@ -148,25 +151,25 @@ void expect_ok(const std::optional<ruskel::testing::HttpResponse>& reply, const 
   }
 }
 
-PhoneWork pair_and_prepare(ChildProcess& fixture, std::uint16_t port, const std::string& url,
-                           unsigned number, ContentStream& stream, std::size_t size,
-                           std::size_t chunk) {
+TestPhone pair_phone(std::uint16_t port, const std::string& url, unsigned number) {
   const auto offer = ruskel::testing::PairOffer::from_url(url);
   const std::string suffix = std::to_string(1000 + number);
   TestPhone phone("bench-phone-" + suffix, "Bench " + suffix);
   const std::string pair_body = phone.pair_body(*offer);
-  {
-    HttpConnection c(port);
-    const auto reply = c.exchange(
-        ruskel::testing::wire({"POST", "/v1/pair", {}, Bytes(pair_body.begin(), pair_body.end())}));
-    if (!reply || reply->status != 200 || !phone.finish_pairing(reply->body)) {
-      std::fprintf(stderr, "pairing failed\n");
-      std::exit(1);
-    }
+  HttpConnection c(port);
+  const auto reply = c.exchange(
+      ruskel::testing::wire({"POST", "/v1/pair", {}, Bytes(pair_body.begin(), pair_body.end())}));
+  if (!reply || reply->status != 200 || !phone.finish_pairing(reply->body)) {
+    std::fprintf(stderr, "pairing failed\n");
+    std::exit(1);
   }
-  (void)fixture;
+  return phone;
+}
+
+PhoneWork prepare_document(TestPhone& phone, const std::string& transfer_id, ContentStream& stream,
+                           std::size_t size, std::size_t chunk) {
   ruskel::testing::Document doc;
-  doc.transfer_id = "bench-transfer-" + suffix;
+  doc.transfer_id = transfer_id;
   doc.filename = "Bench.pdf";
   doc.content.resize(size);
   stream.fill(doc.content.data(), size);
@@ -184,6 +187,39 @@ PhoneWork pair_and_prepare(ChildProcess& fixture, std::uint16_t port, const std:
   work.complete = ruskel::testing::wire(
       phone.request("POST", "/v1/transfers/" + doc.transfer_id + "/complete", {}, now_ms()));
   return work;
+}
+
+// Sends one phone's document: its start, its chunks over `uploads` connections at once, and its
+// completion. Adds each chunk's time from send to reply to `reply_ms`; returns the completion's
+// seconds.
+double send_document(std::uint16_t port, const PhoneWork& work, unsigned uploads,
+                     std::mutex& replies_mutex, std::vector<double>& reply_ms) {
+  {
+    HttpConnection conn(port);
+    expect_ok(conn.exchange(work.start), "start");
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> uploaders;
+  for (unsigned t = 0; t < uploads; ++t) {
+    uploaders.emplace_back([&] {
+      HttpConnection conn(port);
+      std::vector<double> mine;
+      for (std::size_t i = next++; i < work.chunks.size(); i = next++) {
+        const auto sent = std::chrono::steady_clock::now();
+        expect_ok(conn.exchange(work.chunks[i]), "chunk");
+        mine.push_back(seconds_since(sent) * 1000.0);
+      }
+      std::lock_guard lock(replies_mutex);
+      reply_ms.insert(reply_ms.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : uploaders) {
+    t.join();
+  }
+  const auto completing = std::chrono::steady_clock::now();
+  HttpConnection conn(port);
+  expect_ok(conn.exchange(work.complete), "complete");
+  return seconds_since(completing);
 }
 
 // Has the kernel read every prepared request once. On a virtual machine with shadow paging (as
@@ -231,15 +267,40 @@ Figures run_transfers(const Options& o, const Case& c, std::size_t size_per_phon
 
   ContentStream stream;
   std::vector<PhoneWork> phones;
+  // With --warm-companion each phone first sends a document of one chunk per upload in flight,
+  // before the clock: the companion then works with the memory it keeps between documents, as it
+  // does for every document after the first since it started.
+  std::vector<PhoneWork> warm_ups;
   for (unsigned p = 0; p < c.phones; ++p) {
     if (p > 0) {
       fixture.write("\n");  // a fresh pairing link for the next phone
       url = fixture.read_line();
     }
-    phones.push_back(pair_and_prepare(fixture, port, url, p, stream, size_per_phone, o.chunk));
+    TestPhone phone = pair_phone(port, url, p);
+    const std::string suffix = std::to_string(1000 + p);
+    phones.push_back(
+        prepare_document(phone, "bench-transfer-" + suffix, stream, size_per_phone, o.chunk));
+    if (o.warm_companion && !count_fsyncs) {
+      ContentStream other;
+      warm_ups.push_back(prepare_document(phone, "bench-warm-up-" + suffix, other,
+                                          c.uploads_per_phone * o.chunk, o.chunk));
+    }
   }
-  if (o.warm) {
+  if (o.read_ahead) {
     let_the_kernel_read(phones);
+    let_the_kernel_read(warm_ups);
+  }
+  if (!warm_ups.empty()) {
+    std::mutex ignored_mutex;
+    std::vector<double> ignored;
+    std::vector<std::thread> warming;
+    for (const PhoneWork& work : warm_ups) {
+      warming.emplace_back(
+          [&] { send_document(port, work, c.uploads_per_phone, ignored_mutex, ignored); });
+    }
+    for (auto& thread : warming) {
+      thread.join();
+    }
   }
 
   const double cpu_before = process_cpu_seconds(fixture.pid());
@@ -250,33 +311,8 @@ Figures run_transfers(const Options& o, const Case& c, std::size_t size_per_phon
   std::vector<std::thread> groups;
   for (unsigned p = 0; p < c.phones; ++p) {
     groups.emplace_back([&, p] {
-      const PhoneWork& work = phones[p];
-      {
-        HttpConnection conn(port);
-        expect_ok(conn.exchange(work.start), "start");
-      }
-      std::atomic<std::size_t> next{0};
-      std::vector<std::thread> uploaders;
-      for (unsigned t = 0; t < c.uploads_per_phone; ++t) {
-        uploaders.emplace_back([&] {
-          HttpConnection conn(port);
-          std::vector<double> mine;
-          for (std::size_t i = next++; i < work.chunks.size(); i = next++) {
-            const auto sent = std::chrono::steady_clock::now();
-            expect_ok(conn.exchange(work.chunks[i]), "chunk");
-            mine.push_back(seconds_since(sent) * 1000.0);
-          }
-          std::lock_guard lock(replies_mutex);
-          reply_ms.insert(reply_ms.end(), mine.begin(), mine.end());
-        });
-      }
-      for (auto& t : uploaders) {
-        t.join();
-      }
-      const auto completing = std::chrono::steady_clock::now();
-      HttpConnection conn(port);
-      expect_ok(conn.exchange(work.complete), "complete");
-      completion_seconds[p] = seconds_since(completing);
+      completion_seconds[p] =
+          send_document(port, phones[p], c.uploads_per_phone, replies_mutex, reply_ms);
     });
   }
   for (auto& g : groups) {
@@ -608,11 +644,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-strace") {
       o.strace = false;
     } else if (arg == "--cold-phone") {
-      o.warm = false;
+      o.read_ahead = false;
+    } else if (arg == "--warm-companion") {
+      o.warm_companion = true;
     } else {
       std::fprintf(stderr,
                    "usage: transfer [--size MiB] [--chunk-size KiB] [--case 1|4|128|32x4]... "
-                   "[--repeat N] [--dir DIR] [--no-strace] [--cold-phone] [--fixture PROGRAM]\n");
+                   "[--repeat N] [--dir DIR] [--no-strace] [--cold-phone] [--warm-companion] "
+                   "[--fixture PROGRAM]\n");
       return 2;
     }
   }
