@@ -350,6 +350,19 @@ Figures run_transfers(const Options& o, const Case& c, std::size_t size_per_phon
   return f;
 }
 
+// Runs this program in one of its measuring modes (a fresh process, so that its CPU time and memory
+// are its own) and reads the figures it prints.
+Figures run_child(const std::vector<std::string>& argv) {
+  ChildProcess child(argv);
+  const auto result = nlohmann::json::parse(child.read_line());
+  child.wait();
+  Figures f;
+  f.seconds = result["seconds"].get<double>();
+  f.cpu = result["cpu"].get<double>();
+  f.rss_mib = result.value("rssMiB", 0.0);
+  return f;
+}
+
 // The same bytes written to a file beside the received ones, in chunk-sized writes, with the same
 // number of fsyncs spread over the writes. It runs as a fresh process (this program with
 // --floor-child) so that its CPU time and peak memory are its own; only the writes and fsyncs are
@@ -357,14 +370,8 @@ Figures run_transfers(const Options& o, const Case& c, std::size_t size_per_phon
 Figures run_floor(const fs::path& self, const fs::path& folder, std::size_t size, std::size_t chunk,
                   std::size_t fsyncs) {
   fs::create_directories(folder);
-  ChildProcess child({self.string(), "--floor-child", (folder / "floor.bin").string(),
-                      std::to_string(size), std::to_string(chunk), std::to_string(fsyncs)});
-  const auto result = nlohmann::json::parse(child.read_line());
-  child.wait();
-  Figures f;
-  f.seconds = result["seconds"].get<double>();
-  f.cpu = result["cpu"].get<double>();
-  f.rss_mib = result["rssMiB"].get<double>();
+  Figures f = run_child({self.string(), "--floor-child", (folder / "floor.bin").string(),
+                         std::to_string(size), std::to_string(chunk), std::to_string(fsyncs)});
   f.fsyncs = fsyncs;
   return f;
 }
@@ -417,14 +424,8 @@ int floor_child(const fs::path& target, std::size_t size, std::size_t chunk, std
 // to end figure can pass this one on the same disk; it runs as a fresh process like the floor.
 Figures run_storage(const fs::path& self, const fs::path& folder, std::size_t size,
                     std::size_t chunk, unsigned documents, unsigned writers) {
-  ChildProcess child({self.string(), "--storage-child", folder.string(), std::to_string(size),
-                      std::to_string(chunk), std::to_string(documents), std::to_string(writers)});
-  const auto result = nlohmann::json::parse(child.read_line());
-  child.wait();
-  Figures f;
-  f.seconds = result["seconds"].get<double>();
-  f.cpu = result["cpu"].get<double>();
-  return f;
+  return run_child({self.string(), "--storage-child", folder.string(), std::to_string(size),
+                    std::to_string(chunk), std::to_string(documents), std::to_string(writers)});
 }
 
 bool store_chunk(const fs::path& area, int document, std::size_t index, const Bytes& piece,
