@@ -249,9 +249,9 @@ TEST_F(HttpServerTest, RequestsSentBackToBackKeepTheirOwnBodies) {
 TEST_F(HttpServerTest, SignedBodySentInPiecesIsCheckedAsAWhole) {
   // The body's digest is taken while the body arrives: a chunked body in pieces of every size,
   // sent in separate writes, must be checked as the bytes the phone signed, no more, no less.
-  TestPhone phone("phone-piece-001");
+  TestPhone phone("phone-chunked-1");
   pair(phone);
-  const Document doc = make_document("transfer-piece-1", 300000, 300000);
+  const Document doc = make_document("transfer-chunked-1", 300000, 300000);
   start_transfer(phone, doc);
   const auto chunked_upload = [&](Bytes body, bool tamper) {
     PhoneRequest request =
