@@ -428,19 +428,23 @@ Figures run_storage(const fs::path& self, const fs::path& folder, std::size_t si
                     std::to_string(chunk), std::to_string(documents), std::to_string(writers)});
 }
 
+// Gives the open file without a name (made with O_TMPFILE) the path `name`.
+bool link_unnamed(int fd, const fs::path& name) {
+  const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool store_chunk(const fs::path& area, int document, std::size_t index, const Bytes& piece,
                  std::size_t n, std::size_t chunk) {
   const int fd = ::open(area.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     return false;
   }
-  const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
-  const std::string name = (area / (std::to_string(index) + ".chunk")).string();
   auto at = static_cast<loff_t>(index * chunk);
   loff_t from = 0;
   const bool stored =
       ::write(fd, piece.data(), n) == static_cast<ssize_t>(n) && ::fsync(fd) == 0 &&
-      ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
+      link_unnamed(fd, area / (std::to_string(index) + ".chunk")) &&
       ::copy_file_range(fd, &from, document, &at, n, 0) == static_cast<ssize_t>(n) &&
       ::sync_file_range(document, static_cast<off_t>(index * chunk), static_cast<off_t>(n),
                         SYNC_FILE_RANGE_WRITE) == 0;
@@ -485,10 +489,8 @@ int storage_child(const fs::path& folder, std::size_t size, std::size_t chunk, u
     thread.join();
   }
   for (unsigned d = 0; d < documents; ++d) {
-    const std::string unnamed = "/proc/self/fd/" + std::to_string(docs[d].fd);
-    const fs::path saved = folder / ("storage-" + std::to_string(d) + ".pdf");
     if (::fsync(docs[d].fd) != 0 ||
-        ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, saved.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        !link_unnamed(docs[d].fd, folder / ("storage-" + std::to_string(d) + ".pdf"))) {
       failed = true;
     }
     ::close(docs[d].fd);
