@@ -45,7 +45,7 @@ export function Home({ snapshot, onSnapshot, onPair, notice, onDismissNotice, pr
       <div className="stack gap-16">
         <StatusLine snapshot={snapshot} />
         {notice && <Banner kind={notice.kind} text={notice.text} onClose={onDismissNotice} />}
-        {actionError && <Banner kind="error" text={actionError} onClose={clearActionError} />}
+        {actionError && <Banner kind="error" text={actionError} onClose={clearActionError} floating />}
         {[...progress].map(([transferId, entry]) => (
           <TransferCard key={transferId} entry={entry} />
         ))}

@@ -73,9 +73,18 @@ export function IconButton({ icon, label, ...rest }: IconButtonProps) {
   );
 }
 
-export function Banner({ kind, text, onClose }: { kind: 'error' | 'success'; text: string; onClose?: () => void }) {
+interface BannerProps {
+  kind: 'error' | 'success';
+  text: string;
+  onClose?: () => void;
+  /** Stays in view at the bottom of the window, wherever the screen is scrolled. */
+  floating?: boolean;
+}
+
+export function Banner({ kind, text, onClose, floating = false }: BannerProps) {
+  const classes = `banner banner-${kind} fade-in${floating ? ' banner-floating' : ''}`;
   return (
-    <div className={`banner banner-${kind} fade-in`} role={kind === 'error' ? 'alert' : 'status'}>
+    <div className={classes} role={kind === 'error' ? 'alert' : 'status'}>
       <Icon icon={kind === 'error' ? icons.circleExclamationPoint : icons.circleCheck} />
       <p className="body grow">{text}</p>
       {onClose && <IconButton icon={icons.x} label="Dismiss" onClick={onClose} />}

@@ -2,7 +2,16 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { Snapshot } from '../../src/types';
-import { calls, closePage, makeOffer, makeSnapshot, openPage, replyAlways, useBrowser } from './harness';
+import {
+  calls,
+  closePage,
+  makeOffer,
+  makeSnapshot,
+  openPage,
+  replyAlways,
+  screenshotPath,
+  useBrowser,
+} from './harness';
 
 const env = useBrowser();
 
@@ -64,6 +73,36 @@ describe('home screen actions', () => {
       await closePage(open);
     });
   }
+
+  it('an action far down the page shows its error in view, announced', async () => {
+    const recent = Array.from({ length: 12 }, (_, i) => ({
+      ...makeSnapshot().recent[0],
+      name: `Scan ${i + 1}.pdf`,
+      transferId: `transfer-${i + 1}`,
+    }));
+    const open = await openPage(env.browser, `${env.origin}/`, {
+      bridge: {
+        defaults: {
+          get_snapshot: { ok: makeSnapshot({ recent }) },
+          reveal_file: { err: 'That file was moved or deleted.' },
+        },
+      },
+    });
+    const { page } = open;
+    const reveal = page.getByRole('button', { name: 'Show in Finder: Scan 12.pdf' });
+    await reveal.scrollIntoViewIfNeeded();
+    expect(await page.locator('.screen').evaluate((screen) => screen.scrollTop)).toBeGreaterThan(0);
+    await reveal.click();
+    const alert = page.getByRole('alert');
+    await expect.poll(() => alert.textContent()).toBe('That file was moved or deleted.');
+    await page.screenshot({ path: screenshotPath('action-error-scrolled') });
+    const box = await alert.boundingBox();
+    const viewport = page.viewportSize();
+    expect(box && viewport && box.y >= 0 && box.y + box.height <= viewport.height, JSON.stringify(box)).toBe(
+      true,
+    );
+    await closePage(open);
+  });
 
   it('a later successful action clears the banner and applies its snapshot', async () => {
     const open = await openPage(env.browser, `${env.origin}/`, {

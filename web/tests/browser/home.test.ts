@@ -2,7 +2,17 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { RecentView, Snapshot } from '../../src/types';
-import { calls, closePage, emit, makeSnapshot, openPage, release, replyAlways, useBrowser } from './harness';
+import {
+  calls,
+  closePage,
+  emit,
+  makeSnapshot,
+  openPage,
+  release,
+  replyAlways,
+  screenshotPath,
+  useBrowser,
+} from './harness';
 
 const env = useBrowser();
 
@@ -161,6 +171,35 @@ describe('removal dialog', () => {
     expect(await calls(page, 'remove_phone')).toEqual([{ phoneId: 'phone-pixel-01' }]);
     await release(page, 'remove_phone', { ok: makeSnapshot({ phones: [] }) });
     await page.getByText('No phones yet. Pair a phone to start receiving scans.').waitFor();
+    await closePage(open);
+  });
+
+  it('keeps the focus inside while open and gives it back to its opener when closed', async () => {
+    const open = await openHome(makeSnapshot());
+    const { page } = open;
+    const removeButton = page.getByRole('button', { name: 'Remove Pixel' });
+    const dialog = page.getByRole('alertdialog', { name: 'Remove Pixel?' });
+    const focusedLabel = () =>
+      page.evaluate(() => {
+        const active = document.activeElement;
+        const where = active?.closest('[role="alertdialog"]') ? 'dialog' : 'page';
+        return `${where}: ${active?.getAttribute('aria-label') ?? active?.textContent ?? ''}`;
+      });
+
+    for (const close of ['Escape', 'Cancel']) {
+      await removeButton.click();
+      await dialog.waitFor();
+      if (close === 'Escape') await page.screenshot({ path: screenshotPath('remove-dialog') });
+      for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        expect(await focusedLabel(), `after ${key}`).toMatch(/^dialog: (Cancel|Remove)$/);
+      }
+      if (close === 'Escape') await page.keyboard.press('Escape');
+      else await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await expect.poll(() => dialog.count()).toBe(0);
+      expect(await focusedLabel(), `closed by ${close}`).toBe('page: Remove Pixel');
+    }
+    expect(await calls(page, 'remove_phone')).toEqual([]);
     await closePage(open);
   });
 });
