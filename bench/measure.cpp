@@ -16,4 +16,11 @@ double peak_rss_mib(pid_t pid) {
   return 0;
 }
 
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
 }  // namespace ruskel::bench

@@ -8,5 +8,7 @@ namespace ruskel::bench {
 
 // The process's peak resident memory (VmHWM) in MiB; 0 when it cannot be read.
 double peak_rss_mib(pid_t pid);
+// The machine's load average over the last minute.
+double load_average();
 
 }  // namespace ruskel::bench

@@ -48,6 +48,7 @@
 
 namespace fs = std::filesystem;
 using ruskel::Bytes;
+using ruskel::bench::load_average;
 using ruskel::bench::peak_rss_mib;
 using ruskel::testing::ChildProcess;
 using ruskel::testing::HttpConnection;
@@ -562,14 +563,6 @@ CryptoCost measure_crypto(std::size_t size, std::size_t chunk) {
     std::exit(1);
   }
   return cost;
-}
-
-// The machine's load average over the last minute.
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
 }
 
 struct Outcome {
