@@ -47,4 +47,36 @@ bool started_hidden(const std::vector<std::string>& args) {
   return std::ranges::find(args, "--hidden") != args.end();
 }
 
+std::optional<std::string> informational_output(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      return "Usage: " + std::string(kPackageName) +
+             " [--hidden]\n"
+             "\n" +
+             std::string(kProductName) +
+             " receives the documents that paired phones scan and saves them in a folder. It\n"
+             "stays in the tray while its window is closed; starting it again shows the window.\n"
+             "\n"
+             "Options:\n"
+             "  --hidden     start in the tray without showing the window (once set up)\n"
+             "  -h, --help   print this help and exit\n"
+             "  --version    print the version and exit\n"
+             "\n"
+             "Environment:\n"
+             "  RUSKEL_DATA_DIR      the data folder (default: $XDG_DATA_HOME/" +
+             std::string(kIdentifier) +
+             ")\n"
+             "  RUSKEL_PORT          the port phones connect to (default: " +
+             std::to_string(server::kDefaultPort) +
+             "; 0: any free port)\n"
+             "  RUSKEL_SECRET_STORE  \"file\" keeps the keys in the data folder instead of the\n"
+             "                       desktop's Secret Service\n";
+    }
+    if (args[i] == "--version") {
+      return std::string(kPackageName) + " " + kAppVersion + "\n";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace ruskel::desktop

@@ -87,4 +87,9 @@ bool wants_file_secrets(const char* value);
 // Whether the arguments hold "--hidden" exactly (the program's path included).
 bool started_hidden(const std::vector<std::string>& args);
 
+// What the program prints and ends with (status 0) instead of starting: the options for "--help"
+// or "-h", the version for "--version", whichever comes first after the program's path. Nothing
+// for any other arguments, which the application takes or ignores.
+std::optional<std::string> informational_output(const std::vector<std::string>& args);
+
 }  // namespace ruskel::desktop

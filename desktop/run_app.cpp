@@ -56,6 +56,11 @@ Result<AppContext> build_context_on_thread() {
 
 void run_app(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  // Answered before anything starts: no display, bus, log file or running instance is needed.
+  if (const auto text = informational_output(args)) {
+    std::fputs(text->c_str(), stdout);
+    exit_now(0);
+  }
   App* shell = nullptr;
   std::optional<AppContext> context;
   std::optional<platform::GtkDesktop> desktop_holder;

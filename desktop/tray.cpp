@@ -1,6 +1,9 @@
 #include "desktop/tray.h"
 
+#include <vector>
+
 #include "core/server.h"
+#include "core/util.h"
 
 namespace ruskel::desktop {
 
@@ -19,7 +22,30 @@ std::string status_text(const companion::Snapshot& snapshot) {
   if (snapshot.status == "paused") {
     return "Paused";
   }
-  return "Ready · Saving to " + snapshot.folder_label;
+  return "Ready · Saving to " + shorten_middle(snapshot.folder_label, kTrayLabelChars);
+}
+
+std::string shorten_middle(std::string_view text, std::size_t max_chars) {
+  std::vector<std::size_t> starts;  // where each character begins
+  for (std::size_t pos = 0; pos < text.size();) {
+    starts.push_back(pos);
+    util::next_char(text, pos);
+  }
+  if (starts.size() <= max_chars) {
+    return std::string(text);
+  }
+  if (max_chars == 0) {
+    return {};
+  }
+  // The start keeps the extra character when the two halves cannot be equal.
+  const std::size_t tail = (max_chars - 1) / 2;
+  const std::size_t head = max_chars - 1 - tail;
+  std::string out(text.substr(0, starts[head]));
+  out += "…";
+  if (tail > 0) {
+    out += text.substr(starts[starts.size() - tail]);
+  }
+  return out;
 }
 
 Result<void> build_tray(App& app) {

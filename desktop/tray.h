@@ -2,7 +2,9 @@
 
 // The tray menu with its status line and the main window's show / hide.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/companion.h"
 #include "core/result.h"
@@ -10,8 +12,16 @@
 
 namespace ruskel::desktop {
 
-// "Folder missing", "Paused" or "Ready · Saving to {folderLabel}".
+// The most characters of a folder's name that a tray menu item shows.
+inline constexpr std::size_t kTrayLabelChars = 40;
+
+// "Folder missing", "Paused" or "Ready · Saving to {folderLabel}", the label shortened to
+// kTrayLabelChars by shorten_middle.
 std::string status_text(const companion::Snapshot& snapshot);
+
+// A text of more than max_chars characters (code points) with its middle replaced by "…", so that
+// it has max_chars characters and keeps its start and its end, as file managers show long names.
+std::string shorten_middle(std::string_view text, std::size_t max_chars);
 
 // Builds the tray icon and its menu from a fresh snapshot and stores the changing items.
 Result<void> build_tray(App& app);

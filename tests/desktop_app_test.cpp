@@ -453,6 +453,24 @@ TEST_F(DesktopApp, SetupFailureEndsTheProcessWithoutAWindow) {
   EXPECT_FALSE(window_visible());
 }
 
+// As desktop programs do: the answer, status 0, and nothing started (no data folder, no instance).
+TEST_F(DesktopApp, HelpAndVersionPrintWithoutStartingTheApplication) {
+  struct Case {
+    const char* argument;
+    const char* starts;
+  };
+  for (const Case c : {Case{"--help", "Usage: ruskel-companion [--hidden]\n"},
+                       Case{"--version", "ruskel-companion "}}) {
+    SCOPED_TRACE(c.argument);
+    AppProcess app(data(), dir_ / "app.log", {"--hidden", c.argument});
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
+    EXPECT_TRUE(app.output().starts_with(c.starts)) << app.output();
+    EXPECT_FALSE(fs::exists(data()));
+    EXPECT_FALSE(bus_name_owned());
+    EXPECT_FALSE(window_visible());
+  }
+}
+
 TEST_F(DesktopApp, HiddenStartBeforeOnboardingShowsTheWindow) {
   AppProcess app(data(), dir_ / "app.log", {"--hidden"});
   ASSERT_TRUE(app.wait_listening()) << app.output();

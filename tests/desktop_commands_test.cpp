@@ -82,6 +82,28 @@ TEST(DesktopSetup, HiddenOnlyForTheExactArgument) {
   EXPECT_FALSE(started_hidden({"/usr/bin/ruskel-companion", "--Hidden", "--hidden=1", "-hidden"}));
 }
 
+TEST(DesktopSetup, HelpAndVersionAnswerInsteadOfStarting) {
+  const auto help = informational_output({"/usr/bin/ruskel-companion", "--help"});
+  ASSERT_TRUE(help);
+  EXPECT_TRUE(help->starts_with("Usage: ruskel-companion [--hidden]\n")) << *help;
+  for (const char* named : {"--hidden", "--version", "RUSKEL_DATA_DIR", "RUSKEL_PORT", "47821",
+                            "RUSKEL_SECRET_STORE"}) {
+    EXPECT_NE(help->find(named), std::string::npos) << named;
+  }
+  EXPECT_EQ(informational_output({"ruskel-companion", "-h"}), help);
+  EXPECT_EQ(informational_output({"ruskel-companion", "--hidden", "--version", "--help"}),
+            "ruskel-companion " + std::string(kAppVersion) + "\n");
+  // Anything else starts the application; the program's path is never an option.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"ruskel-companion"},
+           {"ruskel-companion", "--hidden"},
+           {"ruskel-companion", "--helpful", "-help", "--Version", "version"},
+           {"--help"},
+       }) {
+    EXPECT_FALSE(informational_output(args)) << args.back();
+  }
+}
+
 TEST(DesktopTray, StatusLineFollowsTheSnapshot) {
   struct Case {
     const char* status;
@@ -99,6 +121,35 @@ TEST(DesktopTray, StatusLineFollowsTheSnapshot) {
     snapshot.folder_label = "Ruskel";
     EXPECT_EQ(status_text(snapshot), c.line);
   }
+}
+
+TEST(DesktopTray, LongFolderNamesAreShortenedInTheMiddle) {
+  struct Case {
+    const char* text;
+    std::size_t max_chars;
+    const char* shown;
+  };
+  const std::array<Case, 8> cases{{
+      {"Documents/Ruskel", 40, "Documents/Ruskel"},
+      {"abcdefghij", 10, "abcdefghij"},
+      {"abcdefghijk", 10, "abcde…hijk"},
+      {"abcdefghijkl", 9, "abcd…ijkl"},
+      // Characters, not bytes: nothing is cut inside one.
+      {"ÄÖÜäöüßéèà", 10, "ÄÖÜäöüßéèà"},
+      {"ÄÖÜäöüßéèàx", 6, "ÄÖÜ…àx"},
+      {"abc", 1, "…"},
+      {"abc", 0, ""},
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(shorten_middle(c.text, c.max_chars), c.shown);
+  }
+
+  companion::Snapshot snapshot;
+  snapshot.status = "ready";
+  snapshot.folder_label = "Documents/" + std::string(100, 'x') + "/Scans";
+  // 40 characters of the label: its first 20, "…" and its last 19.
+  EXPECT_EQ(status_text(snapshot), "Ready · Saving to Documents/xxxxxxxxxx…xxxxxxxxxxxxx/Scans");
 }
 
 // A running shell around a real engine and server, with the tray built as set-up builds it.
