@@ -26,10 +26,16 @@ Unexpected nul_in_path() {
   return fail_errno(EINVAL, "path contains a zero byte");
 }
 
+// An OS failure that names its file and the system's reason, so that a person can act on it.
+Unexpected fail_at(int err, std::string_view doing, const fs::path& path) {
+  return fail_errno(
+      err, std::string(doing) + " " + path.string() + ": " + std::generic_category().message(err));
+}
+
 Result<void> write_and_flush(const fs::path& file, ByteView bytes) {
   const Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
-    return fail_errno(errno);
+    return fail_at(errno, "could not write", file);
   }
   if (auto written = write_all(fd.get(), bytes); !written) {
     return written;
@@ -73,7 +79,7 @@ Result<void> write_atomic(const fs::path& target, ByteView bytes) {
   temp.replace_extension("tmp-" + crypto::random_tag());
   auto result = write_and_flush(temp, bytes);
   if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
-    result = fail_errno(errno);
+    result = fail_at(errno, "could not write", target);
   }
   if (!result) {
     ::unlink(temp.c_str());
@@ -88,11 +94,11 @@ Result<void> ensure_private_dir(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    return fail(ec);
+    return fail(ec, "could not create " + folder.string() + ": " + ec.message());
   }
   while (::chmod(folder.c_str(), 0700) != 0) {
     if (errno != EINTR) {
-      return fail_errno(errno);
+      return fail_at(errno, "could not make private", folder);
     }
   }
   return {};
@@ -134,7 +140,7 @@ Result<std::optional<std::string>> read_all(const fs::path& file) {
     if (errno == ENOENT) {
       return std::optional<std::string>();
     }
-    return fail_errno(errno);
+    return fail_at(errno, "could not read", file);
   }
   std::string content;
   std::array<char, 65536> buffer{};
@@ -144,7 +150,7 @@ Result<std::optional<std::string>> read_all(const fs::path& file) {
       if (errno == EINTR) {
         continue;
       }
-      return fail_errno(errno);
+      return fail_at(errno, "could not read", file);
     }
     if (n == 0) {
       return std::optional<std::string>(std::move(content));

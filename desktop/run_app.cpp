@@ -85,6 +85,7 @@ void run_app(int argc, char** argv) {
                          on_second_instance(*shell, second_args, cwd);
                        },
                        [&](platform::RunEvent event) { on_run_event(*shell, event); },
+                       setup_failure_notice,
                    });
   if (auto file = platform::add_log_file(kIdentifier, kProductName); !file) {
     std::fprintf(stderr, "the log file is unavailable: %s\n", file.error().text().c_str());

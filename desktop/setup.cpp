@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <system_error>
 
 #include "core/companion.h"
 #include "core/log.h"
@@ -88,6 +89,35 @@ Result<void> setup_app(App& app, const std::vector<std::string>& args) {
     show_main_window(app);
   }
   return {};
+}
+
+platform::FailureNotice setup_failure_notice(const Error& error) {
+  std::string advice;
+  if (error.code == platform::keyring_locked_error()) {
+    advice =
+        "Unlock the keyring (your login password unlocks the login keyring; Passwords and "
+        "Keys can unlock it too), then start Ruskel again.";
+  } else if (error.code == make_error_code(Errc::timed_out)) {
+    advice =
+        "The keyring service did not answer. Log out and in again (which restarts it), "
+        "then start Ruskel again.";
+  } else if (error.code == std::errc::operation_would_block) {
+    advice =
+        "Only one Ruskel can use a data folder. Quit the other one (\"Quit Ruskel\" in its "
+        "tray menu) or wait until it has ended, then start Ruskel again.";
+  } else if (error.code.category() == std::generic_category()) {
+    advice =
+        "Check that the file or folder named above is yours and that you can read and write "
+        "it; move aside whatever is in its place (a file where a folder belongs, or a "
+        "folder where a file belongs). Then start Ruskel again.";
+  } else {
+    advice = "Start Ruskel again. If this keeps happening, its log has the details.";
+  }
+  std::string what = error.text();
+  if (!what.empty() && what[0] >= 'a' && what[0] <= 'z') {
+    what[0] = static_cast<char>(what[0] - 'a' + 'A');
+  }
+  return {kProductName, "Ruskel couldn't start", what + ".\n\n" + advice};
 }
 
 void on_run_event(App& app, platform::RunEvent event) {

@@ -18,6 +18,10 @@ namespace ruskel::desktop {
 // args are the process's command-line arguments, the program's path first.
 Result<void> setup_app(App& app, const std::vector<std::string>& args);
 
+// The window a failed set-up shows: the error (which names the file or service and the system's
+// reason) and what the person can do about it.
+platform::FailureNotice setup_failure_notice(const Error& error);
+
 void on_run_event(App& app, platform::RunEvent event);
 
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/desktop_session.h"
 #include "tests/support/dbus_menu.h"
 #include "tests/support/temp_dir.h"
 
@@ -80,7 +82,8 @@ class AppProcess {
  public:
   // Everything the child needs is made before the fork: this process has threads (the panel's
   // D-Bus), and an allocation in the child can wait for ever on a lock one of them held.
-  AppProcess(const fs::path& data_dir, const fs::path& output, std::vector<std::string> args = {})
+  AppProcess(const fs::path& data_dir, const fs::path& output, std::vector<std::string> args = {},
+             bool with_display = true)
       : output_(output) {
     std::vector<char*> argv{const_cast<char*>(RUSKEL_APP)};
     for (auto& arg : args) {
@@ -91,7 +94,8 @@ class AppProcess {
     std::vector<char*> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
-      if (!text.starts_with("RUSKEL_DATA_DIR=") && !text.starts_with("RUSKEL_PORT=")) {
+      if (!text.starts_with("RUSKEL_DATA_DIR=") && !text.starts_with("RUSKEL_PORT=") &&
+          (with_display || !text.starts_with("DISPLAY="))) {
         env.push_back(*entry);
       }
     }
@@ -443,13 +447,39 @@ TEST_F(DesktopApp, SecondLaunchShowsTheWindowAndExits) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
-TEST_F(DesktopApp, SetupFailureEndsTheProcessWithoutAWindow) {
-  std::ofstream(dir_ / "blocker") << "a file where the data folder's parent should be";
-  AppProcess app(dir_ / "blocker" / "data", dir_ / "app.log");
+// Started from a launcher or at login nobody reads standard error: a failed set-up says in a
+// window what failed (the file and the system's reason) and what to do, and the process ends with
+// its failure status once that window is closed. Standard error keeps the line.
+TEST_F(DesktopApp, SetupFailureShowsAWindowNamingTheFileAndEndsWhenItIsClosed) {
+  fs::create_directories(data() / "config.json");
+  AppProcess app(data(), dir_ / "app.log");
+  e2e::Window window(fs::path(RUSKEL_ARTIFACTS) / "desktop_app_setup_failure");
+  const auto shown = window.wait_for("setup-failure", [](const std::vector<e2e::Word>& words) {
+    const bool names_file = std::ranges::any_of(words, [](const e2e::Word& word) {
+      return word.text.find("config.json") != std::string::npos;
+    });
+    return names_file && e2e::find_word(words, "couldn't") && e2e::find_word(words, "directory") &&
+           e2e::find_word(words, "Close");
+  });
+  EXPECT_TRUE(shown) << "no failure window: " << window.shots() << "\n" << app.output();
+  EXPECT_NE(app.output().find("Failed to setup app: could not read " +
+                              (data() / "config.json").string() + ": Is a directory"),
+            std::string::npos)
+      << app.output();
+  EXPECT_TRUE(app.running());
+
+  window.close();
+  EXPECT_EQ(app.wait_exit(), 1) << app.output();
+  EXPECT_FALSE(window_visible());
+}
+
+TEST_F(DesktopApp, SetupFailureWithoutADisplayOnlyWritesToStandardError) {
+  fs::create_directories(data() / "config.json");
+  AppProcess app(data(), dir_ / "app.log", {}, /*with_display=*/false);
   const auto status = app.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
-  EXPECT_NE(app.output().find("Failed to setup app: "), std::string::npos) << app.output();
+  EXPECT_FALSE(app.output().empty());
   EXPECT_FALSE(window_visible());
 }
 

@@ -243,6 +243,7 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
             on_second_instance(*app, args, cwd);
           },
           [&](platform::RunEvent event) { on_run_event(*app, event); },
+          setup_failure_notice,
       });
   desktop.emplace(application, "Ruskel", "app.ruskel.bridgetest");
   app.emplace(*desktop, platform::Autostart("app.ruskel.bridgetest", "Ruskel", "/bin/true"),

@@ -20,6 +20,8 @@
 #include "desktop/app.h"
 #include "desktop/commands.h"
 #include "desktop/events.h"
+#include "desktop/platform/secret_service.h"
+#include "desktop/shell.h"
 #include "desktop/tray.h"
 #include "tests/desktop/fake_desktop.h"
 #include "tests/support/engine_state.h"
@@ -101,6 +103,42 @@ TEST(DesktopSetup, HelpAndVersionAnswerInsteadOfStarting) {
            {"--help"},
        }) {
     EXPECT_FALSE(informational_output(args)) << args.back();
+  }
+}
+
+TEST(DesktopSetup, AFailureWindowSaysWhatFailedAndWhatToDo) {
+  struct Case {
+    const char* what;
+    Error error;
+    const char* details_start;
+    const char* advice;
+  };
+  const std::array<Case, 5> cases{{
+      {"a file where one belongs",
+       fail_errno(EISDIR, "could not read /d/config.json: Is a directory").error(),
+       "Could not read /d/config.json: Is a directory.\n\n", "read and write it"},
+      {"the data folder in use",
+       fail_errno(EWOULDBLOCK, "The data folder /d is in use by another Ruskel that is running.")
+           .error(),
+       "The data folder /d is in use", "Quit the other one"},
+      {"a locked keyring",
+       fail(platform::keyring_locked_error(),
+            "the Secret Service's keyring that holds the key is locked")
+           .error(),
+       "The Secret Service's keyring that holds the key is locked.", "Unlock the keyring"},
+      {"a keyring that does not answer",
+       fail(Errc::timed_out, "the Secret Service did not answer within 5000 ms").error(),
+       "The Secret Service did not answer", "Log out and in again"},
+      {"anything else", fail(Errc::other, "no tray").error(), "No tray.",
+       "its log has the details"},
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto notice = setup_failure_notice(c.error);
+    EXPECT_EQ(notice.title, "Ruskel");
+    EXPECT_EQ(notice.headline, "Ruskel couldn't start");
+    EXPECT_TRUE(notice.details.starts_with(c.details_start)) << notice.details;
+    EXPECT_NE(notice.details.find(c.advice), std::string::npos) << notice.details;
   }
 }
 

@@ -43,7 +43,12 @@ Application::Application(const std::string& identifier, ApplicationHooks hooks)
                        std::fprintf(stderr, "Failed to setup app: %s\n",
                                     done.error().text().c_str());
                        self->setup_failed_ = true;
-                       self->quit(1);
+                       // Started from a launcher or at login, nobody reads standard error.
+                       if (self->hooks_.failure_notice && gdk_display_get_default() != nullptr) {
+                         self->show_failure(self->hooks_.failure_notice(done.error()));
+                       } else {
+                         self->quit(1);
+                       }
                      }
                    }),
                    this);
@@ -87,6 +92,23 @@ void Application::add_quit_shortcut() {
   g_object_unref(action);
   const gchar* keys[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(app_, "app.quit", keys);
+}
+
+// A plain message window; closing it in any way ends the application with the failure status.
+void Application::show_failure(const FailureNotice& notice) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", notice.headline.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           notice.details.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), notice.title.c_str());
+  gtk_window_set_application(GTK_WINDOW(dialog), app_);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, int, gpointer self) {
+                     gtk_widget_destroy(GTK_WIDGET(shown));
+                     static_cast<Application*>(self)->quit(1);
+                   }),
+                   this);
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 Application::~Application() {

@@ -18,12 +18,21 @@ enum class RunEvent {
   reopen,  // the desktop asked to activate the running application
 };
 
+// What a window tells the person when set-up failed: what failed and what they can do.
+struct FailureNotice {
+  std::string title;
+  std::string headline;
+  std::string details;
+};
+
 struct ApplicationHooks {
-  // Once, on the main thread, when the loop is ready. An error ends the application.
+  // Once, on the main thread, when the loop is ready. An error ends the application: with a
+  // display, once the person has closed the window that failure_notice describes.
   std::function<Result<void>()> setup;
   // The arguments and working directory of a later launch.
   std::function<void(const std::vector<std::string>&, const std::string&)> second_instance;
   std::function<void(RunEvent)> run_event;
+  std::function<FailureNotice(const Error&)> failure_notice;
 };
 
 class Application {
@@ -45,6 +54,7 @@ class Application {
 
  private:
   void add_quit_shortcut();
+  void show_failure(const FailureNotice& notice);
 
   GtkApplication* app_;
   ApplicationHooks hooks_;

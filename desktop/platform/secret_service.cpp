@@ -195,7 +195,8 @@ Result<std::optional<Bytes>> finish_search(GObject* source, GAsyncResult* result
   const bool matched = items != nullptr;
   g_list_free_full(items, g_object_unref);
   if (matched && !found) {
-    return fail(Errc::other, "the keyring that holds it is locked");
+    return fail(keyring_locked_error(),
+                "the Secret Service's keyring that holds the key is locked");
   }
   return found;
 }
@@ -274,6 +275,14 @@ class SecretServiceKeychain final : public secrets::Keychain {
 };
 
 }  // namespace
+
+std::error_code keyring_locked_error() {
+  static const struct : std::error_category {
+    const char* name() const noexcept override { return "secret service"; }
+    std::string message(int) const override { return "the keyring is locked"; }
+  } category;
+  return {1, category};
+}
 
 Result<std::shared_ptr<secrets::Keychain>> open_secret_service(milliseconds timeout) {
   auto loop = std::make_unique<LoopThread>();

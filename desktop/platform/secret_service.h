@@ -15,6 +15,10 @@ namespace ruskel::platform {
 // that nobody answers; past this the call is cancelled and fails with Errc::timed_out.
 inline constexpr std::chrono::milliseconds kSecretServiceTimeout{5000};
 
+// The item asked for is in a keyring that stays locked (nobody unlocked it, or its prompt was
+// dismissed). A service that does not answer fails with Errc::timed_out instead.
+std::error_code keyring_locked_error();
+
 // Connects to the Secret Service. Fails when there is no session bus, no service answering, or no
 // answer within `timeout`. Items are kept with their data as raw bytes (content type
 // "application/octet-stream") under the attributes "service" and "account".

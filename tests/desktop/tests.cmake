@@ -40,8 +40,9 @@ if(TARGET ruskel-companion)
   target_link_libraries(desktop_bridge_test PRIVATE ruskel_companion_lib ruskel_platform_gui
                         PkgConfig::WEBKIT_FOR_TESTS ruskel_test_phone ruskel_test_support
                         GTest::gtest_main ruskel_warnings)
-  add_executable(desktop_app_test desktop_app_test.cpp)
-  target_link_libraries(desktop_app_test PRIVATE ruskel_test_support nlohmann_json::nlohmann_json
+  add_executable(desktop_app_test desktop_app_test.cpp e2e/desktop_session.cpp)
+  target_link_libraries(desktop_app_test PRIVATE ruskel_test_support ruskel_test_process
+                        nlohmann_json::nlohmann_json
                         PkgConfig::GIO X11::X11 GTest::gtest_main ruskel_warnings)
   target_compile_definitions(desktop_app_test PRIVATE
                              RUSKEL_APP="$<TARGET_FILE:ruskel-companion>"
