@@ -5,6 +5,7 @@ import {
   useId,
   useLayoutEffect,
   useRef,
+  useState,
   type KeyboardEvent,
   type MouseEvent,
   type SyntheticEvent,
@@ -17,28 +18,33 @@ interface ConfirmDialogProps {
   confirmLabel: string;
   onConfirm: () => void;
   onCancel: () => void;
+  /** Gets the focus back when the dialog closes: the control that opened it. */
+  opener: HTMLElement;
 }
 
-export function ConfirmDialog({ title, body, confirmLabel, onConfirm, onCancel }: ConfirmDialogProps) {
+export function ConfirmDialog({ title, body, confirmLabel, onConfirm, onCancel, opener }: ConfirmDialogProps) {
   const titleId = useId();
   const bodyId = useId();
   const dialog = useRef<HTMLDialogElement>(null);
   const cancelButton = useRef<HTMLButtonElement>(null);
+  // Opened by a click, the focused button shows no ring until a key is pressed, as after any
+  // click; opened by keyboard, it does. (WebKitGTK draws the ring on the button that showModal()
+  // focuses either way.)
+  const [quietFocus, setQuietFocus] = useState(() => !opener.matches(':focus-visible'));
 
-  // Before the browser paints, so the dialog never shows unopened. Closing it when it goes gives
-  // the focus back to what had it before (the button that opened it); done here as well, for
-  // web views whose close() does not.
+  // Before the browser paints, so the dialog never shows unopened. The opener gets the focus back
+  // when the dialog goes: close() alone would give it to what had the focus before, which after a
+  // click is nothing in WebKitGTK (a click does not focus a button there).
   useLayoutEffect(() => {
     const element = dialog.current;
     if (!element) return;
-    const opener = document.activeElement;
     element.showModal();
     cancelButton.current?.focus();
     return () => {
       element.close();
-      if (opener instanceof HTMLElement && opener.isConnected) opener.focus();
+      if (opener.isConnected) opener.focus();
     };
-  }, []);
+  }, [opener]);
 
   // Escape: the browser would close the dialog itself; the screen's state closes it instead.
   const cancelByKey = (event: SyntheticEvent) => {
@@ -52,6 +58,7 @@ export function ConfirmDialog({ title, body, confirmLabel, onConfirm, onCancel }
   // The modal dialog makes the page behind inert, but Tab past its last button would leave the
   // page for the browser's own controls: it wraps round to the first instead (and Shift+Tab back).
   const keepTabInside = (event: KeyboardEvent<HTMLDialogElement>) => {
+    setQuietFocus(false);
     if (event.key !== 'Tab') return;
     const buttons = [...event.currentTarget.querySelectorAll('button')];
     const edge = event.shiftKey ? buttons[0] : buttons.at(-1);
@@ -80,6 +87,7 @@ export function ConfirmDialog({ title, body, confirmLabel, onConfirm, onCancel }
       aria-modal="true"
       aria-labelledby={titleId}
       aria-describedby={bodyId}
+      data-quiet-focus={quietFocus || undefined}
       onCancel={cancelByKey}
       onClose={closedByBrowser}
       onKeyDown={keepTabInside}

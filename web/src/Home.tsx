@@ -23,7 +23,7 @@ interface HomeProps {
 
 export function Home({ snapshot, onSnapshot, onPair, notice, onDismissNotice, progress }: HomeProps) {
   const { run, error: actionError, clearError: clearActionError } = useCommand(onSnapshot);
-  const [removing, setRemoving] = useState<PhoneView | null>(null);
+  const [removing, setRemoving] = useState<{ phone: PhoneView; opener: HTMLElement } | null>(null);
   const [, setRedraws] = useState(0);
 
   useEffect(() => {
@@ -55,7 +55,7 @@ export function Home({ snapshot, onSnapshot, onPair, notice, onDismissNotice, pr
 
       <Button variant="primary" icon={icons.qrCode} label="Pair a phone" onClick={onPair} />
 
-      <PairedPhones phones={snapshot.phones} onRemove={setRemoving} />
+      <PairedPhones phones={snapshot.phones} onRemove={(phone, opener) => setRemoving({ phone, opener })} />
       <RecentFiles recent={snapshot.recent} revealLabel={reveal} run={run} />
       <Settings snapshot={snapshot} onSnapshot={onSnapshot} run={run} />
 
@@ -63,11 +63,12 @@ export function Home({ snapshot, onSnapshot, onPair, notice, onDismissNotice, pr
 
       {removing && (
         <ConfirmDialog
-          title={`Remove ${removing.phoneName}?`}
+          title={`Remove ${removing.phone.phoneName}?`}
           body="It stops sending scans to this computer. You can pair it again at any time."
           confirmLabel="Remove"
+          opener={removing.opener}
           onConfirm={() => {
-            const { phoneId } = removing;
+            const { phoneId } = removing.phone;
             setRemoving(null);
             run(api.removePhone(phoneId));
           }}

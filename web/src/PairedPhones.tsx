@@ -4,8 +4,8 @@ import type { PhoneView } from './types';
 
 interface PairedPhonesProps {
   phones: PhoneView[];
-  /** Asks to remove a phone; the home screen confirms it first. */
-  onRemove: (phone: PhoneView) => void;
+  /** Asks to remove a phone; the home screen confirms it first, then gives the focus back to the button. */
+  onRemove: (phone: PhoneView, button: HTMLButtonElement) => void;
 }
 
 export function PairedPhones({ phones, onRemove }: PairedPhonesProps) {
@@ -33,7 +33,7 @@ export function PairedPhones({ phones, onRemove }: PairedPhonesProps) {
                 small
                 label="Remove"
                 aria-label={`Remove ${phone.phoneName}`}
-                onClick={() => onRemove(phone)}
+                onClick={(event) => onRemove(phone, event.currentTarget)}
               />
             </li>
           ))}
