@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -437,21 +438,25 @@ ApiResponse incomplete(const VerifiedRequest& verified, const PartialTransfer& t
                            &received));
 }
 
-// Whether the name is taken in the folder (its metadata can be read, following links).
-bool exists_at(int folder_fd, const std::string& name) {
+// Whether any entry holds the name in the folder. A link counts as itself, not as its target: a
+// link whose target is gone (a drive not mounted) still holds its name, and no rename may take it.
+bool taken_at(int folder_fd, const std::string& name, const std::set<std::string>& refused) {
   struct stat info {};
-  return ::fstatat(folder_fd, name.c_str(), &info, 0) == 0;
+  return refused.contains(name) ||
+         ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The cleaned name when it is free, else the first free "{stem} ({n}).pdf".
-std::string free_name(int folder_fd, const std::string& clean_name) {
-  if (!exists_at(folder_fd, clean_name)) {
+// The cleaned name when it is free, else the first free "{stem} ({n}).pdf". Names a rename has
+// refused as taken count as taken, whatever the folder says of them now.
+std::string free_name(int folder_fd, const std::string& clean_name,
+                      const std::set<std::string>& refused) {
+  if (!taken_at(folder_fd, clean_name, refused)) {
     return clean_name;
   }
   const std::string stem = filename::strip_pdf_suffix(clean_name);
   for (std::uint64_t n = 2; n <= kMaxCollisionNumber; ++n) {
     std::string candidate = stem + " (" + std::to_string(n) + ").pdf";
-    if (!exists_at(folder_fd, candidate)) {
+    if (!taken_at(folder_fd, candidate, refused)) {
       return candidate;
     }
   }
@@ -481,6 +486,16 @@ Result<void> place_without_replacing(int folder_fd, const std::string& part,
     return fail_errno(errno, "could not rename the received file");
   }
   return {};
+}
+
+// Writes the saving record into the transfer's area and makes its name there durable before the
+// received file takes its final name: the folder may be on another file system than the
+// destination, whose flush after the rename would not carry the record with it.
+Result<void> keep_saving_record(const fs::path& area, ByteView line) {
+  if (auto kept = store::write_atomic(saving_record_path(area), line); !kept) {
+    return kept;
+  }
+  return store::flush_dir(area);
 }
 
 // Whether the file holds exactly `size` bytes with this SHA-256; a link is not followed.
@@ -915,11 +930,12 @@ Result<store::CompletedTransfer> Companion::write_received_file(
       destination,        request.sha256,       request.size,
       request.chunk_size, request.total_chunks, util::iso_time(clock_())};
   std::lock_guard name_lock(name_mutex_);
+  std::set<std::string> refused;
   for (std::uint32_t attempt = 1;; ++attempt) {
-    record.saved_as = free_name(folder_fd.get(), clean_name);
+    record.saved_as = free_name(folder_fd.get(), clean_name, refused);
     // A folder path without a JSON form cannot be kept; such a save goes without the record.
     if (auto line = store::completed_json(record)) {
-      if (auto kept = store::write_atomic(saving, as_bytes(*line)); !kept) {
+      if (auto kept = keep_saving_record(locked.dir, as_bytes(*line)); !kept) {
         return give_up(std::move(kept).error());
       }
     }
@@ -930,6 +946,7 @@ Result<store::CompletedTransfer> Companion::write_received_file(
     if (placed.error().code != std::errc::file_exists || attempt == kMaxPlaceAttempts) {
       return give_up(std::move(placed).error());
     }
+    refused.insert(record.saved_as);  // it appeared since it was chosen
   }
   (void)store::full_flush(folder_fd.get());
   return record;

@@ -122,13 +122,18 @@ void remove_write_leftovers(const fs::path& folder) {
 }
 
 void sync_dir(const fs::path& folder) {
+  (void)flush_dir(folder);
+}
+
+Result<void> flush_dir(const fs::path& folder) {
   if (has_nul(folder)) {
-    return;
+    return nul_in_path();
   }
   const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) {
-    (void)full_flush(fd.get());
+  if (fd.get() < 0) {
+    return fail_errno(errno);
   }
+  return full_flush(fd.get());
 }
 
 Result<std::optional<std::string>> read_all(const fs::path& file) {

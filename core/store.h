@@ -49,6 +49,8 @@ void remove_write_leftovers(const std::filesystem::path& folder);
 
 // Makes new entries of `folder` durable (after a rename into it). Best effort: errors are ignored.
 void sync_dir(const std::filesystem::path& folder);
+// The same where the caller must know that the entries are durable: the error that stopped it.
+Result<void> flush_dir(const std::filesystem::path& folder);
 
 // Flushes an open file or folder to the storage device, retried while interrupted. fsync on Linux;
 // a macOS build needs F_FULLFSYNC here, as its fsync stops at the drive's cache.

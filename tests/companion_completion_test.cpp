@@ -116,6 +116,38 @@ TEST_F(CompletionTest, LinksAtThePartFileNameAreNeverFollowed) {
   EXPECT_EQ(read_text(destination() / "Scan.pdf"), text_of(document));
 }
 
+TEST_F(CompletionTest, LinksWhoseTargetIsGoneHoldTheirNames) {
+  struct Case {
+    std::vector<std::string> links;  // each pointing to a file on a drive not mounted
+    std::string saved;
+  };
+  const std::array<Case, 2> cases{{
+      {{"Lighthouse.pdf"}, "Lighthouse (2).pdf"},
+      {{"Lighthouse.pdf", "Lighthouse (2).pdf"}, "Lighthouse (3).pdf"},
+  }};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    fs::remove_all(destination());
+    fs::create_directories(destination());
+    for (const auto& link : c.links) {
+      fs::create_symlink(dir_ / "unmounted" / link, destination() / link);
+    }
+    const auto id = "transfer-0" + std::to_string(n++);
+    const auto document = make_document(id, "Lighthouse.pdf", 10, 4);
+    upload(phone_, document);
+
+    const auto reply = complete(phone_, id);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find(R"("savedAs":")" + c.saved + "\""), std::string::npos) << reply.body;
+    EXPECT_EQ(read_text(destination() / c.saved), text_of(document));
+    for (const auto& link : c.links) {
+      EXPECT_TRUE(fs::is_symlink(destination() / link)) << link;
+      EXPECT_FALSE(fs::exists(dir_ / "unmounted" / link)) << link;
+    }
+  }
+}
+
 TEST_F(CompletionTest, SavedFileWhoseRecordFailedIsRecordedAtTheNextOpening) {
   const auto document = make_document("transfer-01", "Scan", 10, 4);
   upload(phone_, document);

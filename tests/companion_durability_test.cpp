@@ -1,12 +1,15 @@
 // A child process uploads and completes documents until it is killed (SIGKILL) at varied points:
 // inside chunk writes and inside completions. The reopened engine must find consistent state and
-// let the phone finish every transfer.
+// let the phone finish every transfer. What a crash of the whole machine would undo is read from
+// the order of the system calls, which strace shows.
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "core/store.h"
@@ -123,6 +126,101 @@ TEST_F(DurabilityTest, KilledMidTransferResumesToCorrectFiles) {
   for (const auto& [key, record] : completed) {
     EXPECT_TRUE(fs::exists(record.folder / record.saved_as)) << key;
   }
+}
+
+// strace attached to this process, writing the calls it is told to trace to a file, until it is
+// destroyed; attached() is false where strace is missing or may not trace.
+class SyscallTrace {
+ public:
+  SyscallTrace(const fs::path& output, const std::string& calls) {
+    const std::string self = std::to_string(::getpid());
+    const std::string out = output.string();
+    std::vector<std::string> args{"strace",         "-f", "-qq", "-y", "-e",
+                                  "trace=" + calls, "-o", out,   "-p", self};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "strace", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!tracer_present() && std::chrono::steady_clock::now() < deadline &&
+           ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    attached_ = tracer_present();
+  }
+  ~SyscallTrace() { stop(); }
+  SyscallTrace(const SyscallTrace&) = delete;
+  SyscallTrace& operator=(const SyscallTrace&) = delete;
+
+  bool attached() const { return attached_; }
+  // Detaches strace, which writes out what it saw.
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  static bool tracer_present() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("TracerPid:")) {
+        return std::stoi(line.substr(10)) != 0;
+      }
+    }
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  bool attached_ = false;
+};
+
+TEST_F(DurabilityTest, SavingRecordIsDurableBeforeTheFileTakesItsName) {
+  // The data folder and the destination may be on different file systems: the destination's
+  // flush after the rename does not carry the saving record's entry with it.
+  const auto& document = documents_.front();
+  upload(phone_, document);
+  const fs::path area = data() / "partials" / phone_.id() / document.transfer_id;
+  const fs::path trace_file = dir_ / "calls.txt";
+  SyscallTrace trace(trace_file, "fsync,rename,renameat,renameat2,linkat");
+  if (!trace.attached()) {
+    GTEST_SKIP() << "strace cannot trace this process here";
+  }
+  const auto reply = complete(phone_, document.transfer_id);
+  trace.stop();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+
+  std::ifstream in(trace_file);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) {
+    calls.push_back(line);
+  }
+  const auto first = [&](auto matches) {
+    return std::find_if(calls.begin(), calls.end(), matches) - calls.begin();
+  };
+  const auto record_named = first([&](const std::string& call) {
+    return call.find("rename(") != std::string::npos &&
+           call.find((area / "saving.json").string() + "\"") != std::string::npos;
+  });
+  const auto area_flushed = first([&](const std::string& call) {
+    return call.find("fsync(") != std::string::npos &&
+           call.find("<" + area.string() + ">") != std::string::npos;
+  });
+  const auto file_named = first(
+      [&](const std::string& call) { return call.find("\"Scan.pdf\"") != std::string::npos; });
+  const auto count = static_cast<std::ptrdiff_t>(calls.size());
+  ASSERT_LT(record_named, count) << "the saving record was not written";
+  ASSERT_LT(file_named, count) << "the file was not given its name";
+  EXPECT_LT(record_named, area_flushed);
+  EXPECT_LT(area_flushed, file_named) << "the area is not flushed before the final rename";
 }
 
 }  // namespace

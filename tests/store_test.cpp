@@ -224,6 +224,14 @@ TEST(SyncDir, IgnoresAMissingFolder) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+TEST(FlushDir, ReportsWhatStoppedIt) {
+  TempDir dir;
+  ASSERT_TRUE(write_atomic(dir / "file", as_bytes("x")));
+  EXPECT_TRUE(flush_dir(dir.path()));
+  EXPECT_EQ(flush_dir(dir / "missing").error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(flush_dir(dir / "file").error().code, std::errc::not_a_directory);
+}
+
 TEST(ReadAll, GivesContentNothingOrTheError) {
   TempDir dir;
   write_text(dir / "f", std::string("a\0b", 3));
