@@ -33,6 +33,7 @@
 #include "desktop/platform/application.h"
 #include "desktop/platform/gtk_desktop.h"
 #include "desktop/platform/main_window.h"
+#include "desktop/platform/tray.h"
 #include "desktop/shell.h"
 #include "desktop/tray.h"
 #include "tests/support/engine_state.h"
@@ -312,6 +313,12 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(saw_notification()) << read(notes);
+    // Not installed, the application's icon name resolves nowhere: the notification names the
+    // icon file that the tray wrote, which exists.
+    const auto icon_file = platform::tray_icon_folder("ruskel") / (std::string(kIconName) + ".svg");
+    EXPECT_TRUE(fs::exists(icon_file)) << icon_file;
+    EXPECT_NE(read(notes).find("string \"" + icon_file.string() + "\""), std::string::npos)
+        << read(notes);
     // Names from a phone reach a markup-reading notification service escaped, shown as they are.
     companion::TransferFailed failed;
     failed.filename = "Q&A.pdf";

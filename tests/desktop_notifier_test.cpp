@@ -293,6 +293,17 @@ TEST_F(DesktopNotifier, NotesArriveInOrderWithTheInstalledNamesAndAnEscapedBody)
   EXPECT_EQ(got[1].body, "&lt;b&gt;bold&lt;/b&gt; &amp; more");
 }
 
+// An uninstalled build's icon name resolves nowhere; its notes carry the icon file instead.
+TEST_F(DesktopNotifier, NotesCarryTheIconFileOnceItIsSet) {
+  notifier_.set_icon("/run/user/1000/ruskel/app.example.test.svg");
+  notifier_.show("Saved Scan.pdf", "", answers_.slot("note"));
+  ASSERT_TRUE(run_until([&] { return answers_.items().size() == 1; }));
+  const auto got = service_->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].app_icon, "/run/user/1000/ruskel/app.example.test.svg");
+  EXPECT_EQ(got[0].desktop_entry, "app.example.test");
+}
+
 TEST_F(DesktopNotifier, AHungServiceHoldsNoCallerAndTheQueueIsBounded) {
   service_->hold();
   notifier_.show("note 0", "", answers_.slot("note 0"));

@@ -70,9 +70,17 @@ Result<void> GtkDesktop::create_tray(const std::string& id, const TrayIcon& icon
                                      const std::string& tooltip,
                                      const std::vector<TrayEntry>& entries,
                                      std::function<void(const std::string&)> on_item) {
+  // Asked before the tray adds its icon folder to the theme's search path.
+  const bool installed =
+      gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon.plain_name.c_str());
   auto tray = Tray::create(id, icon, tooltip, entries, std::move(on_item));
   if (!tray) {
     return fail(std::move(tray).error());
+  }
+  // A notification service looks an icon name up in the installed themes only: a build that is
+  // not installed names the icon file that the tray has written.
+  if (!installed) {
+    notifier_.set_icon((tray_icon_folder(id) / (icon.plain_name + ".svg")).string());
   }
   std::lock_guard lock(trays_mutex_);
   trays_[id] = std::move(*tray);

@@ -35,9 +35,8 @@ Unexpected fail_gerror(GError* error) {
 struct Notifier::Queue : std::enable_shared_from_this<Queue> {
   std::string app_name;
   std::string desktop_entry;
-  std::string icon_name;
-
   std::mutex mutex;
+  std::string icon;  // under the mutex
   std::deque<Note> waiting;
   bool sending = false;  // a note is on its way; the main loop takes the next one after it
 
@@ -46,8 +45,8 @@ struct Notifier::Queue : std::enable_shared_from_this<Queue> {
   std::optional<bool> body_markup;
   Note current;
 
-  Queue(std::string app, std::string entry, std::string icon)
-      : app_name(std::move(app)), desktop_entry(std::move(entry)), icon_name(std::move(icon)) {}
+  Queue(std::string app, std::string entry, std::string icon_name)
+      : app_name(std::move(app)), desktop_entry(std::move(entry)), icon(std::move(icon_name)) {}
   ~Queue() {
     if (bus != nullptr) {
       g_object_unref(bus);
@@ -156,8 +155,13 @@ struct Notifier::Queue : std::enable_shared_from_this<Queue> {
     gchar* body = *body_markup ? g_markup_escape_text(current.body.c_str(), -1)
                                : g_strdup(current.body.c_str());
     const gchar* const no_actions[] = {nullptr};
+    std::string app_icon;
+    {
+      std::lock_guard lock(mutex);
+      app_icon = icon;
+    }
     GVariant* params =
-        g_variant_new("(susss^as@a{sv}i)", app_name.c_str(), 0U, icon_name.c_str(),
+        g_variant_new("(susss^as@a{sv}i)", app_name.c_str(), 0U, app_icon.c_str(),
                       current.title.c_str(), body, no_actions, g_variant_builder_end(&hints), -1);
     g_free(body);
     g_dbus_connection_call(
@@ -190,6 +194,11 @@ Notifier::Notifier(std::string app_name, std::string desktop_entry, std::string 
                                      std::move(icon_name))) {}
 
 Notifier::~Notifier() = default;
+
+void Notifier::set_icon(std::string icon) {
+  std::lock_guard lock(queue_->mutex);
+  queue_->icon = std::move(icon);
+}
 
 void Notifier::show(const std::string& title, const std::string& body,
                     std::function<void(Result<void>)> done) {

@@ -26,6 +26,10 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
+  // The icon the next notifications carry: a name in the icon theme or an absolute file path (for
+  // a build that is not installed, whose icon no theme knows). Safe on any thread.
+  void set_icon(std::string icon);
+
   // Queues one notification with a title and a body; safe on any thread, never waits. done is
   // called once: on the main loop with the service's answer, or at once when the queue is full.
   void show(const std::string& title, const std::string& body,

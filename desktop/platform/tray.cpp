@@ -104,10 +104,8 @@ struct Click {
   std::string id;
 };
 
-// The icons go into a folder of their own in the runtime folder, where the desktop finds them by
-// name when they are not installed in its icon theme.
 Result<std::filesystem::path> write_icons(const std::string& id, const TrayIcon& icon) {
-  const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / id;
+  const std::filesystem::path folder = tray_icon_folder(id);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
@@ -127,6 +125,11 @@ Result<std::filesystem::path> write_icons(const std::string& id, const TrayIcon&
 }
 
 }  // namespace
+
+// A folder of its own in the runtime folder.
+std::filesystem::path tray_icon_folder(const std::string& id) {
+  return std::filesystem::path(g_get_user_runtime_dir()) / id;
+}
 
 Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const TrayIcon& icon,
                                            const std::string& tooltip,

@@ -3,6 +3,7 @@
 // The tray icon with its menu, through an Ayatana AppIndicator (a StatusNotifierItem with its menu
 // exported over D-Bus, or an icon in the X11 system tray where no StatusNotifier host runs).
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ struct TrayIcon {
   // SVG files, by file name, that the desktop finds the names in when they are not installed.
   std::vector<std::pair<std::string, ByteView>> files;
 };
+
+// The folder into which the tray with this id writes its icon files (TrayIcon::files), where the
+// desktop finds them by name when they are not installed.
+std::filesystem::path tray_icon_folder(const std::string& id);
 
 class Tray {
  public:
