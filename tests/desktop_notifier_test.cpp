@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/platform/notifier.h"
+#include "tests/desktop/bus_service.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -47,24 +48,22 @@ struct Received {
 // The service runs on a thread and main context of its own, as another process would.
 class FakeNotificationService {
  public:
-  explicit FakeNotificationService(const std::string& address) {
-    std::promise<bool> up;
-    auto started = up.get_future();
-    thread_ = std::thread([this, address, &up] { run(address, up); });
-    owned_ = started.get();
-  }
-  ~FakeNotificationService() {
-    g_main_context_invoke(
-        context_,
-        +[](gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    thread_.join();
-  }
-
-  bool owned() const { return owned_; }
+  explicit FakeNotificationService(const std::string& address)
+      : node_(g_dbus_node_info_new_for_xml(kIntrospection, nullptr), g_dbus_node_info_unref),
+        service_(address, "org.freedesktop.Notifications", [this](GDBusConnection* bus) {
+          static const GDBusInterfaceVTable vtable{
+              +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                  GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+                static_cast<FakeNotificationService*>(self)->on_call(method, params, invocation);
+              },
+              nullptr,
+              nullptr,
+              {}};
+          return g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                                   node_->interfaces[0], &vtable, this, nullptr,
+                                                   nullptr) > 0;
+        }) {}
+  bool owned() const { return service_.owned(); }
   // While held, calls get no answer until release().
   void hold() {
     std::lock_guard lock(mutex_);
@@ -72,7 +71,7 @@ class FakeNotificationService {
   }
   void release() {
     g_main_context_invoke(
-        context_,
+        service_.context(),
         +[](gpointer self) {
           auto* service = static_cast<FakeNotificationService*>(self);
           std::lock_guard lock(service->mutex_);
@@ -99,51 +98,6 @@ class FakeNotificationService {
   }
 
  private:
-  void run(const std::string& address, std::promise<bool>& up) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable{
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-            GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
-          static_cast<FakeNotificationService*>(self)->on_call(method, params, invocation);
-        },
-        nullptr,
-        nullptr,
-        {}};
-    bool owned = bus != nullptr && g_dbus_connection_register_object(
-                                       bus, "/org/freedesktop/Notifications", node->interfaces[0],
-                                       &vtable, this, nullptr, nullptr) > 0;
-    if (owned) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4U),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      guint32 result = 0;
-      if (reply != nullptr) {
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-      }
-      owned = result == 1;  // the primary owner
-    }
-    up.set_value(owned);
-    g_main_loop_run(loop_);
-    g_dbus_node_info_unref(node);
-    if (bus != nullptr) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
   void on_call(const gchar* method, GVariant* params, GDBusMethodInvocation* invocation) {
     std::lock_guard lock(mutex_);
     ++calls_;
@@ -180,16 +134,15 @@ class FakeNotificationService {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7U));
   }
 
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  bool owned_ = false;
   std::mutex mutex_;
   bool held_ = false;
   bool refusing_ = false;
   std::size_t calls_ = 0;
   std::vector<Received> received_;
   std::vector<GDBusMethodInvocation*> waiting_;
+  std::unique_ptr<GDBusNodeInfo, void (*)(GDBusNodeInfo*)> node_;
+  // Last: its thread serves the members above, and stops first.
+  testing::BusServiceThread service_;
 };
 
 // What the notifier answered, in the order of the answers.

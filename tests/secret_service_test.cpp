@@ -8,6 +8,8 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "core/crypto.h"
 #include "core/store.h"
 #include "core/util.h"
+#include "tests/desktop/bus_service.h"
 #include "tests/support/engine_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_phone.h"
@@ -284,6 +287,225 @@ TEST_F(LockedKeyringEngineTest, PhonesAndIdentityOutliveALockedKeyring) {
   EXPECT_EQ(status(), 200);
   EXPECT_TRUE(keychain_->remove(kService, secrets::phone_account(phone.id())));
   EXPECT_TRUE(keychain_->remove(kService, secrets::kIdentityAccount));
+}
+
+// A Secret Service of the test's own, on the session bus under a name of its own: one item in a
+// locked collection, whose unlock prompt is answered (or dismissed) a while after it is shown, as a
+// person typing a password does. Just what libsecret's search, unlock and secret loading use.
+class PromptingSecretService {
+ public:
+  static constexpr char kBusName[] = "org.ruskel.Test.PromptingSecrets";
+
+  PromptingSecretService(Bytes secret, std::chrono::milliseconds answer_after, bool dismiss)
+      : secret_(std::move(secret)),
+        answer_after_(answer_after),
+        dismiss_(dismiss),
+        node_(g_dbus_node_info_new_for_xml(kIntrospection, nullptr), g_dbus_node_info_unref),
+        service_(session_bus_address(), kBusName,
+                 [this](GDBusConnection* bus) { return add_objects(bus); }) {}
+
+  bool owned() const { return service_.owned(); }
+  int prompts() {
+    std::lock_guard lock(mutex_);
+    return prompts_;
+  }
+
+ private:
+  static constexpr char kItem[] = "/org/freedesktop/secrets/collection/locked/1";
+  static constexpr char kPrompt[] = "/org/freedesktop/secrets/prompt/1";
+  static constexpr char kSession[] = "/org/freedesktop/secrets/session/1";
+  static constexpr const char* kIntrospection = R"XML(<node>
+  <interface name="org.freedesktop.Secret.Service">
+    <method name="OpenSession">
+      <arg direction="in" type="s"/><arg direction="in" type="v"/>
+      <arg direction="out" type="v"/><arg direction="out" type="o"/>
+    </method>
+    <method name="SearchItems">
+      <arg direction="in" type="a{ss}"/><arg direction="out" type="ao"/><arg direction="out" type="ao"/>
+    </method>
+    <method name="Unlock">
+      <arg direction="in" type="ao"/><arg direction="out" type="ao"/><arg direction="out" type="o"/>
+    </method>
+    <method name="GetSecrets">
+      <arg direction="in" type="ao"/><arg direction="in" type="o"/>
+      <arg direction="out" type="a{o(oayays)}"/>
+    </method>
+    <property name="Collections" type="ao" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.Secret.Prompt">
+    <method name="Prompt"><arg direction="in" type="s"/></method>
+    <method name="Dismiss"/>
+    <signal name="Completed"><arg type="b"/><arg type="v"/></signal>
+  </interface>
+  <interface name="org.freedesktop.Secret.Item">
+    <property name="Locked" type="b" access="read"/>
+    <property name="Attributes" type="a{ss}" access="read"/>
+    <property name="Label" type="s" access="read"/>
+    <property name="Created" type="t" access="read"/>
+    <property name="Modified" type="t" access="read"/>
+  </interface>
+</node>)XML";
+
+  static std::string session_bus_address() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    std::string text = address != nullptr ? address : "";
+    g_free(address);
+    return text;
+  }
+
+  bool add_objects(GDBusConnection* bus) {
+    static const GDBusInterfaceVTable vtable{
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+            GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+          static_cast<PromptingSecretService*>(self)->on_call(method, params, invocation);
+        },
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+            GError**, gpointer self) {
+          return static_cast<PromptingSecretService*>(self)->property(property);
+        },
+        nullptr,
+        {}};
+    const std::array<std::pair<const char*, int>, 3> objects{
+        {{"/org/freedesktop/secrets", 0}, {kPrompt, 1}, {kItem, 2}}};
+    for (const auto& [path, interface] : objects) {
+      if (g_dbus_connection_register_object(bus, path, node_->interfaces[interface], &vtable, this,
+                                            nullptr, nullptr) == 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static GVariant* paths(bool with_item) {
+    const char* items[] = {kItem};
+    return g_variant_new_objv(items, with_item ? 1 : 0);
+  }
+
+  GVariant* property(const gchar* name) {
+    std::lock_guard lock(mutex_);
+    const std::string_view property(name);
+    if (property == "Collections") {
+      return g_variant_new_objv(nullptr, 0);
+    }
+    if (property == "Locked") {
+      return g_variant_new_boolean(locked_);
+    }
+    if (property == "Attributes") {
+      GVariantBuilder attributes;
+      g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+      g_variant_builder_add(&attributes, "{ss}", "service", kService);
+      g_variant_builder_add(&attributes, "{ss}", "account", "phone:prompted");
+      return g_variant_builder_end(&attributes);
+    }
+    if (property == "Label") {
+      return g_variant_new_string("prompted");
+    }
+    return g_variant_new_uint64(0);  // Created, Modified
+  }
+
+  void on_call(const gchar* name, GVariant* params, GDBusMethodInvocation* invocation) {
+    std::lock_guard lock(mutex_);
+    const std::string_view method(name);
+    if (method == "OpenSession") {
+      const gchar* algorithm = nullptr;
+      g_variant_get(params, "(&sv)", &algorithm, nullptr);
+      // Plain sessions only: libsecret then asks again for one.
+      if (std::string_view(algorithm) != "plain") {
+        return g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.NotSupported", "plain sessions only");
+      }
+      return g_dbus_method_invocation_return_value(
+          invocation,
+          g_variant_new("(@vo)", g_variant_new_variant(g_variant_new_string("")), kSession));
+    }
+    if (method == "SearchItems") {
+      return g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@ao@ao)", paths(!locked_), paths(locked_)));
+    }
+    if (method == "Unlock") {
+      return g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@aoo)", paths(!locked_), locked_ ? kPrompt : "/"));
+    }
+    if (method == "GetSecrets") {
+      GVariantBuilder secrets;
+      g_variant_builder_init(&secrets, G_VARIANT_TYPE("a{o(oayays)}"));
+      if (!locked_) {
+        g_variant_builder_add(
+            &secrets, "{o(o@ay@ays)}", kItem, kSession,
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret_.data(), secret_.size(), 1),
+            "application/octet-stream");
+      }
+      return g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&secrets)));
+    }
+    if (method == "Prompt") {
+      ++prompts_;
+      // The person takes their time with the password (or closes the dialog).
+      GSource* answer = g_timeout_source_new(static_cast<guint>(answer_after_.count()));
+      g_source_set_callback(
+          answer,
+          +[](gpointer self) {
+            static_cast<PromptingSecretService*>(self)->complete();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+      g_source_attach(answer, service_.context());
+      g_source_unref(answer);
+      return g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);  // Dismiss
+  }
+
+  void complete() {
+    std::lock_guard lock(mutex_);
+    locked_ = dismiss_;
+    g_dbus_connection_emit_signal(
+        service_.connection(), nullptr, kPrompt, "org.freedesktop.Secret.Prompt", "Completed",
+        g_variant_new("(b@v)", dismiss_, g_variant_new_variant(paths(!dismiss_))), nullptr);
+  }
+
+  Bytes secret_;
+  std::chrono::milliseconds answer_after_;
+  bool dismiss_;
+  std::mutex mutex_;
+  bool locked_ = true;
+  int prompts_ = 0;
+  std::unique_ptr<GDBusNodeInfo, void (*)(GDBusNodeInfo*)> node_;
+  // Last: its thread serves the members above, and stops first.
+  testing::BusServiceThread service_;
+};
+
+// A locked keyring at login: reading a key raises the unlock prompt, and the person may take
+// longer than the service's answer limit to type the password. The call waits for their answer;
+// a dismissed prompt leaves the key locked, which is a failure and not a timeout.
+TEST(SecretServicePromptTest, ACallWaitsForThePersonsAnswerToItsUnlockPrompt) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "no session bus";
+  }
+  constexpr auto kLimit = 500ms;
+  constexpr auto kAnswerAfter = 4 * kLimit;
+  for (const bool dismissed : {false, true}) {
+    SCOPED_TRACE(dismissed ? "dismissed" : "answered");
+    PromptingSecretService service(key_bytes(9), kAnswerAfter, dismissed);
+    ASSERT_TRUE(service.owned());
+    ::setenv("SECRET_SERVICE_BUS_NAME", PromptingSecretService::kBusName, 1);
+    auto opened = platform::open_secret_service(kLimit);
+    ::unsetenv("SECRET_SERVICE_BUS_NAME");
+    ASSERT_TRUE(opened) << opened.error().text();
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto read = (*opened)->get(kService, "phone:prompted");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kAnswerAfter);
+    EXPECT_EQ(service.prompts(), 1);
+    if (dismissed) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().code, platform::keyring_locked_error()) << read.error().text();
+    } else {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(*read, key_bytes(9));
+    }
+  }
 }
 
 // Each case runs in a fresh process, as the session bus connection is made once per process. Needs

@@ -56,12 +56,62 @@ Error take_error(GError* error) {
   return out;
 }
 
+// The waiting side of one call that a password prompt can interrupt: until the prompt is answered
+// the caller waits for the person, not for the service; the short limit starts again after it.
+class CallWatch {
+ public:
+  void prompt_started() {
+    std::lock_guard lock(mutex_);
+    prompting_ = true;
+    done_.notify_all();
+  }
+  void prompt_ended() {
+    std::lock_guard lock(mutex_);
+    prompting_ = false;
+    deadline_ = std::chrono::steady_clock::now() + timeout_;
+    done_.notify_all();
+  }
+
+ protected:
+  // Waits while `pending` holds, a prompt on screen, or the limit has not passed; true when
+  // `pending` no longer holds.
+  template <typename F>
+  bool wait(std::unique_lock<std::mutex>& lock, milliseconds timeout, F&& pending) {
+    timeout_ = timeout;
+    deadline_ = std::chrono::steady_clock::now() + timeout;
+    while (pending()) {
+      if (prompting_) {
+        done_.wait(lock);
+      } else if (done_.wait_until(lock, deadline_) == std::cv_status::timeout && !prompting_ &&
+                 std::chrono::steady_clock::now() >= deadline_) {
+        return !pending();
+      }
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+
+ private:
+  bool prompting_ = false;
+  milliseconds timeout_{0};
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Where a call's cancellable keeps its CallWatch, for the prompt hook below.
+constexpr char kWatchKey[] = "ruskel-call-watch";
+
 // One asynchronous call: the waiting caller and the loop thread meet here. Whoever lets go last
 // frees it, so a caller that gave up never leaves the callback a dangling pointer.
 template <typename T>
-class PendingCall {
+class PendingCall : public CallWatch {
  public:
-  PendingCall() : cancellable_(g_cancellable_new()) {}
+  // The call's operation holds a reference to it until its callback, so the watch outlives every
+  // prompt the operation raises.
+  PendingCall() : cancellable_(g_cancellable_new()) {
+    g_object_set_data(G_OBJECT(cancellable_), kWatchKey, static_cast<CallWatch*>(this));
+  }
   ~PendingCall() { g_object_unref(cancellable_); }
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
@@ -74,9 +124,10 @@ class PendingCall {
     done_.notify_all();
   }
 
+  // Nothing when the service gave no answer within `timeout` (a prompt's time not counted).
   std::optional<Result<T>> wait_for(milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!done_.wait_for(lock, timeout, [this] { return result_.has_value(); })) {
+    if (!wait(lock, timeout, [this] { return !result_.has_value(); })) {
       return std::nullopt;
     }
     return std::move(result_);
@@ -84,10 +135,49 @@ class PendingCall {
 
  private:
   GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable done_;
   std::optional<Result<T>> result_;
 };
+
+// The Secret Service proxy with a hook on its prompts (an unlock password dialog): the call that
+// raised one learns it, through its cancellable, so that it waits for the person's answer.
+struct PromptForward {
+  CallWatch* watch;
+  GAsyncReadyCallback callback;
+  gpointer data;
+};
+
+SecretServiceClass* parent_service_class = nullptr;
+
+void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  auto* watch = cancellable != nullptr
+                    ? static_cast<CallWatch*>(g_object_get_data(G_OBJECT(cancellable), kWatchKey))
+                    : nullptr;
+  if (watch == nullptr) {
+    return parent_service_class->prompt_async(self, prompt, return_type, cancellable, callback,
+                                              data);
+  }
+  watch->prompt_started();
+  parent_service_class->prompt_async(
+      self, prompt, return_type, cancellable,
+      +[](GObject* source, GAsyncResult* result, gpointer forward_data) {
+        std::unique_ptr<PromptForward> forward(static_cast<PromptForward*>(forward_data));
+        forward->watch->prompt_ended();
+        forward->callback(source, result, forward->data);
+      },
+      new PromptForward{watch, callback, data});
+}
+
+GType prompting_service_type() {
+  static const GType type = g_type_register_static_simple(
+      SECRET_TYPE_SERVICE, "RuskelPromptingSecretService", sizeof(SecretServiceClass),
+      +[](gpointer klass, gpointer) {
+        parent_service_class = static_cast<SecretServiceClass*>(g_type_class_peek_parent(klass));
+        static_cast<SecretServiceClass*>(klass)->prompt_async = prompt_async;
+      },
+      sizeof(SecretService), nullptr, GTypeFlags{});
+  return type;
+}
 
 template <typename T>
 using Finish = Result<T> (*)(GObject* source, GAsyncResult* result);
@@ -142,7 +232,8 @@ class LoopThread {
     g_source_unref(source);
   }
 
-  // Starts a call on the loop thread and waits at most `timeout` for it; then it is cancelled.
+  // Starts a call on the loop thread and waits at most `timeout` for the service (however long a
+  // prompt that it raises stays open); then it is cancelled.
   template <typename T, Finish<T> finish>
   Result<T> call(milliseconds timeout, Start start) {
     auto pending = std::make_shared<PendingCall<T>>();
@@ -289,8 +380,8 @@ Result<std::shared_ptr<secrets::Keychain>> open_secret_service(milliseconds time
   // Opening a session proves that a service answers on the bus, not merely that a bus exists.
   auto proxy = loop->call<ServicePtr, finish_open>(
       timeout, [](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
-        secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable,
-                            ready, data);
+        secret_service_open(prompting_service_type(), nullptr, SECRET_SERVICE_OPEN_SESSION,
+                            cancellable, ready, data);
       });
   if (!proxy) {
     return fail(std::move(proxy).error());

@@ -11,8 +11,9 @@
 
 namespace ruskel::platform {
 
-// How long one call to the Secret Service may take. A locked keyring can raise a password prompt
-// that nobody answers; past this the call is cancelled and fails with Errc::timed_out.
+// How long the Secret Service may take to answer one call; past this the call is cancelled and
+// fails with Errc::timed_out. A password prompt that a call raises (a locked keyring) is not
+// counted: the call waits for the person's answer, and a dismissed prompt leaves it locked.
 inline constexpr std::chrono::milliseconds kSecretServiceTimeout{5000};
 
 // The item asked for is in a keyring that stays locked (nobody unlocked it, or its prompt was
