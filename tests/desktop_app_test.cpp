@@ -607,11 +607,31 @@ TEST_F(DesktopApp, APageProcessThatDiesIsReplacedAndThePageShowsAgain) {
                " warning ruskel_companion_lib: page process ended (crashed); "
                "loading the page again") != std::string::npos;
   })) << app.output();
+  std::string current;
   EXPECT_TRUE(eventually([&] {
-    const auto now = page_process();
-    return !now.empty() && now != first;
+    current = page_process();
+    return !current.empty() && current != first;
   }));
   EXPECT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
+
+  // A page process that keeps dying soon after each load is loaded again after growing pauses,
+  // which the log says once. (Each is killed once the page shows: WebKit ends the application
+  // when a page process dies before it has started.)
+  for (int end = 2; end <= 3; ++end) {
+    SCOPED_TRACE(end);
+    const auto ended = current;
+    kill(std::stoi(ended), SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+      current = page_process();
+      return !current.empty() && current != ended;
+    })) << app.output();
+    EXPECT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
+  }
+  const std::string keeps_ending =
+      " warning ruskel_companion_lib: page process keeps ending (crashed); loading the page again "
+      "after pauses that grow up to 60 s";
+  EXPECT_EQ(count(app.output(), keeps_ending), 1U) << app.output();
+  EXPECT_EQ(count(app.output(), "page process ended (crashed)"), 1U) << app.output();
   app.terminate();
   EXPECT_EQ(app.wait_exit(), 0);
 }

@@ -405,6 +405,26 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
 
 // The window is no browser: a right click offers editing and copying only, and where there is
 // nothing to edit or copy it shows no menu at all.
+TEST(DesktopBridge, APageProcessThatKeepsDyingIsLoadedAgainAfterGrowingPauses) {
+  struct Case {
+    int ends_in_a_row;
+    std::chrono::milliseconds pause;
+  };
+  const std::array<Case, 7> cases{{
+      {1, 0ms},
+      {2, 1s},
+      {3, 2s},
+      {4, 4s},
+      {7, 32s},
+      {8, 60s},
+      {1000, 60s},
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ends_in_a_row);
+    EXPECT_EQ(platform::page_reload_pause(c.ends_in_a_row), c.pause);
+  }
+}
+
 TEST(DesktopBridge, TheContextMenuKeepsEditingAndDropsTheBrowsersItems) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   constexpr auto kSeparator = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;

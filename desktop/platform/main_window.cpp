@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -59,6 +60,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
 })();)JS";
 
 constexpr const char* kMessageChannel = "ruskel";
+constexpr std::chrono::milliseconds kLongestReloadPause{60000};
 
 std::string app_url(std::string_view path) {
   return std::string(kAppOrigin) + std::string(path);
@@ -158,6 +160,14 @@ bool trim_context_menu(WebKitContextMenu* menu) {
   return webkit_context_menu_get_n_items(menu) == 0;
 }
 
+std::chrono::milliseconds page_reload_pause(int ends_in_a_row) {
+  if (ends_in_a_row <= 1) {
+    return std::chrono::milliseconds(0);
+  }
+  const int doublings = std::min(ends_in_a_row - 2, 6);
+  return std::min(std::chrono::milliseconds(1000 << doublings), kLongestReloadPause);
+}
+
 struct MainWindow::Impl {
   const AssetTable& assets;
   std::function<bool(BridgeCall)> handler;
@@ -165,6 +175,10 @@ struct MainWindow::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   long next_listener = 1;
+  // The page process's ends since the page last lived longer than the longest pause.
+  int ends_in_a_row = 0;
+  std::chrono::steady_clock::time_point loaded_at = std::chrono::steady_clock::now();
+  guint reload_source = 0;
 
   Impl(const AssetTable& table, std::function<bool(BridgeCall)> on_call,
        std::function<void()> on_close)
@@ -197,6 +211,52 @@ struct MainWindow::Impl {
   // that context after some seconds without messages. A value made in the message's context and
   // sent after that (a folder picker open for a while) would be read by another script engine
   // than its own, which corrupts the heap of this process. Main thread.
+  void load() {
+    loaded_at = std::chrono::steady_clock::now();
+    load_app_page(view);
+  }
+
+  // A page process that died is replaced by loading the page again: at once the first time, then
+  // after growing pauses while it keeps dying soon after each load.
+  void on_page_process_ended(WebKitWebProcessTerminationReason reason) {
+    if (ends_in_a_row > 0 && std::chrono::steady_clock::now() - loaded_at > kLongestReloadPause) {
+      ends_in_a_row = 0;
+    }
+    ++ends_in_a_row;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory";
+    const auto log = log::get("ruskel_companion_lib");
+    if (ends_in_a_row == 1) {
+      log->warn("page process ended ({}); loading the page again", why);
+    } else if (ends_in_a_row == 2) {
+      log->warn(
+          "page process keeps ending ({}); loading the page again after pauses that grow "
+          "up to {} s",
+          why, std::chrono::duration_cast<std::chrono::seconds>(kLongestReloadPause).count());
+    }
+    const auto pause = page_reload_pause(ends_in_a_row);
+    if (pause.count() == 0) {
+      return load();
+    }
+    if (reload_source != 0) {
+      g_source_remove(reload_source);
+    }
+    reload_source = g_timeout_add(
+        static_cast<guint>(pause.count()),
+        +[](gpointer self) -> gboolean {
+          auto* impl = static_cast<Impl*>(self);
+          impl->reload_source = 0;
+          impl->load();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  ~Impl() {
+    if (reload_source != 0) {
+      g_source_remove(reload_source);
+    }
+  }
+
   static void answer(WebKitScriptMessageReply* reply, const json& body) {
     webkit_script_message_reply_return_error_message(
         reply, body.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
@@ -315,16 +375,12 @@ MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
   // nothing, so a page process that dies is replaced by loading the page again.
   g_signal_connect(
       impl->view, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-          return;
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+          static_cast<Impl*>(self)->on_page_process_ended(reason);
         }
-        log::get("ruskel_companion_lib")
-            ->warn("page process ended ({}); loading the page again",
-                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-        load_app_page(view);
       }),
-      nullptr);
+      impl);
 
   g_signal_connect(impl->view, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
@@ -401,7 +457,7 @@ MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
 MainWindow::~MainWindow() = default;
 
 void MainWindow::load() {
-  load_app_page(impl_->view);
+  impl_->load();
 }
 
 void MainWindow::show() {

@@ -3,6 +3,7 @@
 // The one window "main": a GTK window holding a WebKit view that shows the embedded page from the
 // application's own scheme, with the page <-> native bridge injected before the page's script.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -47,6 +48,11 @@ struct WindowSettings {
 // and the other browser items go), without separators at its ends or two in a row. True when
 // nothing is left to show.
 bool trim_context_menu(WebKitContextMenu* menu);
+
+// How long the window waits before it loads the page again after its page process ended for the
+// `ends_in_a_row`th time in a row (1 for the first): at once, then 1 s, doubling up to 60 s, so
+// that a page process that dies at every load (out of memory at start) is not restarted in a loop.
+std::chrono::milliseconds page_reload_pause(int ends_in_a_row);
 
 class MainWindow {
  public:
