@@ -3,7 +3,9 @@
 
 #include "core/companion.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +122,28 @@ std::int64_t newest_in(const fs::path& folder) {
     newest = std::max(newest, modified_ms(it->path()).value_or(0));
   }
   return newest;
+}
+
+// Takes the data folder's lock: an exclusive flock on "companion.lock", held while the engine
+// lives. A flock belongs to its open file description, so a second opening conflicts even within
+// this process, and the kernel drops it with the process, so a killed companion leaves no stale
+// lock.
+Result<std::unique_ptr<store::Fd>> lock_data_dir(const fs::path& dir) {
+  const fs::path path = dir / "companion.lock";
+  auto fd = std::make_unique<store::Fd>(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd->get() < 0) {
+    return fail_errno(errno, "could not open " + path.string());
+  }
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      return fail_errno(
+          err, "The data folder " + dir.string() + " is in use by another Ruskel that is running.");
+    }
+    return fail_errno(err, "could not lock " + path.string());
+  }
+  return fd;
 }
 
 std::string name_text(const fs::path& path) {
@@ -244,6 +268,14 @@ void remember_nonce(NonceMemory& nonces, const std::string& nonce, std::int64_t 
   nonces.by_age.emplace_back(now, nonce);
 }
 
+store::PairingMeta* find_pairing(CompanionState& state, const std::string& phone_id) {
+  if (const auto it = state.pairings.find(phone_id); it != state.pairings.end()) {
+    return &it->second.meta;
+  }
+  const auto waiting = state.waiting_pairings.find(phone_id);
+  return waiting == state.waiting_pairings.end() ? nullptr : &waiting->second;
+}
+
 std::optional<PairedPhone> take_pairing(std::map<std::string, PairedPhone>& pairings,
                                         const std::string& phone_id) {
   auto node = pairings.extract(phone_id);
@@ -268,6 +300,8 @@ Companion::Companion(CompanionOptions& options, std::unique_ptr<secrets::SecretS
       version_(options.version),
       clock_(options.clock ? options.clock : Clock(default_clock)) {}
 
+Companion::~Companion() = default;
+
 Result<std::shared_ptr<Companion>> Companion::open(CompanionOptions options) {
   const Clock clock = options.clock ? options.clock : Clock(default_clock);
   const std::int64_t now = clock();
@@ -278,8 +312,13 @@ Result<std::shared_ptr<Companion>> Companion::open(CompanionOptions options) {
       return fail(std::move(made).error());
     }
   }
+  auto dir_lock = lock_data_dir(dir);
+  if (!dir_lock) {
+    return fail(std::move(dir_lock).error());
+  }
 
-  // Nothing writes here yet: what a killed write left behind can go.
+  // Nothing writes here yet (the lock keeps other engines out): what a killed write left behind
+  // can go.
   store::remove_write_leftovers(dir);
 
   const fs::path secrets_file = dir / "secrets.json";
@@ -374,6 +413,7 @@ Result<std::shared_ptr<Companion>> Companion::open(CompanionOptions options) {
   auto recent = store::load_recent(dir);
 
   std::shared_ptr<Companion> engine(new Companion(options, std::move(store_of_secrets)));
+  engine->dir_lock_ = std::move(*dir_lock);
   engine->companion_id_ = config.companion_id;
   engine->identity_secret_ = identity_secret;
   engine->public_key_ = crypto::public_key(identity_secret);
@@ -382,6 +422,7 @@ Result<std::shared_ptr<Companion>> Companion::open(CompanionOptions options) {
   state.config = std::move(config);
   state.pairings = std::move(pairings);
   state.waiting_pairings = std::move(waiting);
+  state.keys_read_at_ms = now;
   state.completed = index_completed(std::move(*completed));
   if (recent) {
     state.recent = std::move(*recent);
@@ -405,9 +446,10 @@ void Companion::load_partials() {
   for (fs::directory_iterator end; !error && phones != end; phones.increment(error)) {
     const fs::path phone_dir = phones->path();
     const std::string phone_id = name_text(phone_dir);
+    // A phone that waits for its keys is still paired: its transfers wait with it.
     const bool known = with_state([&](CompanionState& state) {
-      const auto it = state.pairings.find(phone_id);
-      return it != state.pairings.end() && !it->second.meta.revoked;
+      const store::PairingMeta* meta = find_pairing(state, phone_id);
+      return meta != nullptr && !meta->revoked;
     });
     if (!known || !is_valid_id(phone_id)) {
       (void)remove_tree(phone_dir);
@@ -493,29 +535,50 @@ void Companion::clean_stale_part_files() {
   }
 }
 
-bool Companion::load_waiting_phone(const std::string& phone_id) {
-  const bool waiting =
-      with_state([&](CompanionState& state) { return state.waiting_pairings.contains(phone_id); });
-  if (!waiting) {
-    return true;
-  }
-  auto keys = secrets_->get(secrets::phone_account(phone_id));
-  if (!keys) {
-    logger()->warn("could not read keys for a paired phone: {}", keys.error().text());
-    return false;
-  }
+std::uint64_t Companion::retry_waiting_phones() {
+  const std::int64_t now = clock_();
+  std::vector<std::string> ids;
   with_state([&](CompanionState& state) {
-    auto meta = state.waiting_pairings.extract(phone_id);
-    if (meta.empty() || state.pairings.contains(phone_id)) {
+    const std::int64_t since = now - state.keys_read_at_ms;
+    if (!state.keys_wanted || (since >= 0 && since < kWaitingKeysRetryMs)) {
       return;
     }
-    if (auto phone = paired_phone(std::move(meta.mapped()), *keys)) {
-      state.pairings.insert_or_assign(phone_id, std::move(*phone));
-    } else {
-      save_pairings(state);  // the store answered: the phone is gone for good
+    state.keys_wanted = false;
+    state.keys_read_at_ms = now;
+    for (const auto& [id, meta] : state.waiting_pairings) {
+      ids.push_back(id);
     }
   });
-  return true;
+  std::uint64_t loaded = 0;
+  std::vector<std::string> gone;
+  for (const auto& id : ids) {
+    auto keys = secrets_->get(secrets::phone_account(id));
+    if (!keys) {
+      // Still locked: the others would only ask the person again.
+      logger()->warn("could not read keys for a paired phone: {}", keys.error().text());
+      break;
+    }
+    with_state([&](CompanionState& state) {
+      auto meta = state.waiting_pairings.extract(id);
+      if (meta.empty() || state.pairings.contains(id)) {
+        return;
+      }
+      if (auto phone = paired_phone(std::move(meta.mapped()), *keys)) {
+        state.pairings.insert_or_assign(id, std::move(*phone));
+        ++loaded;
+      } else {
+        save_pairings(state);  // the store answered: the phone is gone for good
+        gone.push_back(id);
+      }
+    });
+  }
+  for (const auto& id : gone) {
+    remove_phone_partials(id);
+  }
+  if (!gone.empty()) {
+    emit({PhonesChanged{}});
+  }
+  return loaded;
 }
 
 const char* Companion::secret_store_kind() const {
@@ -627,11 +690,11 @@ std::int64_t Companion::refresh_offer() {
 
 bool Companion::remove_phone(const std::string& phone_id) {
   const bool found = with_state([&](CompanionState& state) {
-    const auto phone = state.pairings.find(phone_id);
-    if (phone == state.pairings.end()) {
+    store::PairingMeta* meta = find_pairing(state, phone_id);
+    if (meta == nullptr) {
       return false;
     }
-    phone->second.meta.revoked = true;
+    meta->revoked = true;
     save_pairings(state);
     return true;
   });
@@ -671,7 +734,7 @@ void Companion::persist_config(const store::Config& config) {
   }
 }
 
-void Companion::save_pairings(const CompanionState& state) {
+Result<void> Companion::write_pairings(const CompanionState& state) {
   std::vector<store::PairingMeta> metas;
   for (const auto& [id, phone] : state.pairings) {
     metas.push_back(phone.meta);
@@ -684,7 +747,11 @@ void Companion::save_pairings(const CompanionState& state) {
   std::stable_sort(metas.begin(), metas.end(),
                    [](const auto& a, const auto& b) { return a.paired_at_ms < b.paired_at_ms; });
   const std::string text = store::pairings_json(metas);
-  if (auto saved = store::write_atomic(data_dir_ / "pairings.json", as_bytes(text)); !saved) {
+  return store::write_atomic(data_dir_ / "pairings.json", as_bytes(text));
+}
+
+void Companion::save_pairings(const CompanionState& state) {
+  if (auto saved = write_pairings(state); !saved) {
     logger()->error("could not save pairings: {}", saved.error().text());
   }
 }

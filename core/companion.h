@@ -31,6 +31,10 @@
 #include "core/result.h"
 #include "core/secrets.h"
 
+namespace ruskel::store {
+class Fd;
+}
+
 namespace ruskel::companion {
 
 // Milliseconds since the Unix epoch; shared and callable from any thread.
@@ -91,6 +95,9 @@ inline constexpr std::int64_t kLastSeenSaveIntervalMs = 60000;
 inline constexpr std::int64_t kStalePartialMs = 604800000;
 inline constexpr std::int64_t kStalePartFileMs = 86400000;
 inline constexpr std::size_t kMaxRecent = 50;
+// A reading of the secret store may ask the person to unlock it: at most one a minute for phones
+// whose keys were unreadable.
+inline constexpr std::int64_t kWaitingKeysRetryMs = 60000;
 
 // Read and changed only while the engine lock is held.
 struct CompanionState {
@@ -101,8 +108,12 @@ struct CompanionState {
   std::map<std::string, PartialEntry> partials;               // by "{phoneId}/{transferId}"
   std::map<std::string, store::CompletedTransfer> completed;  // by "{phoneId}/{transferId}"
   // Phones of pairings.json whose keys the secret store could not read yet (a locked keyring):
-  // kept in the file and loaded on their next request.
+  // kept in the file, listed, and loaded once retry_waiting_phones reads their keys.
   std::map<std::string, store::PairingMeta> waiting_pairings;
+  // When the waiting phones' keys were last read (engine clock), and whether a request of one of
+  // them that looked genuine has asked for another reading since.
+  std::int64_t keys_read_at_ms = 0;
+  bool keys_wanted = false;
 };
 
 enum class FolderState { ok, missing, not_a_folder, read_only };
@@ -121,6 +132,9 @@ void prune_nonces(NonceMemory& nonces, std::int64_t now);
 // Whether the nonce was accepted within kNonceMemoryMs before now.
 bool nonce_seen(const NonceMemory& nonces, const std::string& nonce, std::int64_t now);
 void remember_nonce(NonceMemory& nonces, const std::string& nonce, std::int64_t now);
+
+// The pairing record of a phone, loaded or waiting for its keys; null when there is none.
+store::PairingMeta* find_pairing(CompanionState& state, const std::string& phone_id);
 
 std::optional<PairedPhone> take_pairing(std::map<std::string, PairedPhone>& pairings,
                                         const std::string& phone_id);
@@ -229,8 +243,10 @@ struct CurrentOffer {
 class Companion {
  public:
   // Opens the data directory, reads back the state and the interrupted transfers. The error is
-  // what stopped the opening; whatever was written before stays.
+  // what stopped the opening; whatever was written before stays. The directory stays locked until
+  // the engine is destroyed: a second opening of it, here or in another process, fails.
   static Result<std::shared_ptr<Companion>> open(CompanionOptions options);
+  ~Companion();
 
   Companion(const Companion&) = delete;
   Companion& operator=(const Companion&) = delete;
@@ -284,8 +300,10 @@ class Companion {
   void close_partial(const std::string& key, PartialTransfer& locked);
   void remove_phone_partials(const std::string& phone_id);
 
-  // Loads a phone whose keys could not be read at opening; false while they still cannot be.
-  bool load_waiting_phone(const std::string& phone_id);
+  // Reads again the keys of the phones that wait for them, when one of their requests asked and
+  // the last reading is a minute old; returns how many phones were loaded. Calls the secret store,
+  // which may wait for the person to unlock it: run by the maintenance task, never by a request.
+  std::uint64_t retry_waiting_phones();
 
   // The phone API: one request in, its reply out; events are appended to `events`.
   protocol::ApiResponse handle(const protocol::ApiRequest& request, EventList& events);
@@ -312,6 +330,8 @@ class Companion {
   void persist_config(const store::Config& config);
   // Saves pairings.json from the state; called with the engine lock held. A failure is only logged.
   void save_pairings(const CompanionState& state);
+  // The same save, its failure returned to the caller.
+  Result<void> write_pairings(const CompanionState& state);
   // Changes the configuration and saves it, under the engine lock.
   void change_config(const std::function<void(store::Config&)>& change);
 
@@ -321,6 +341,9 @@ class Companion {
   protocol::ApiResponse dispatch(const protocol::ApiRequest& request, const std::string& method,
                                  EventList& events);
   protocol::ApiResponse pair(const protocol::ApiRequest& request, EventList& events);
+  // Puts back the keys a pairing that could not be saved replaced: the previous pairing's, or
+  // none. Calls the secret store: never with the engine lock held.
+  void restore_phone_keys(const std::string& phone_id, const std::optional<PairedPhone>& previous);
   std::expected<protocol::VerifiedRequest, protocol::ApiResponse> verify(
       const protocol::ApiRequest& request, const std::string& method);
   protocol::ApiResponse route(const protocol::VerifiedRequest& verified,
@@ -359,6 +382,7 @@ class Companion {
                                                        const ChunkAssembly* assembly);
 
   std::filesystem::path data_dir_;
+  std::unique_ptr<store::Fd> dir_lock_;  // the data directory's lock file, held open
   std::unique_ptr<secrets::SecretStore> secrets_;
   std::string companion_id_;
   std::string version_;

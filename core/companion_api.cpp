@@ -32,6 +32,29 @@ std::string upper_ascii(std::string text) {
   return text;
 }
 
+// Whether the phone's time lies within kMaxClockSkewMs of now.
+bool time_in_window(const std::string& time, std::int64_t now) {
+  const auto phone_time = util::parse_decimal(util::trim_chars(time, util::is_white_space));
+  return phone_time && std::isfinite(*phone_time) &&
+         std::fabs(static_cast<double>(now) - *phone_time) <= static_cast<double>(kMaxClockSkewMs);
+}
+
+bool nonce_well_formed(const std::string& nonce) {
+  return !nonce.empty() && nonce.size() <= kMaxNonceBytes;
+}
+
+// Whether a request passes every check of verification that needs no key: its time, its body's
+// digest, its nonce and the form of its signature. Only such a request of a phone that waits for
+// its keys may have them read again, as a reading can ask the person to unlock the store.
+bool passes_keyless_checks(const ApiRequest& request, std::int64_t now,
+                           const std::string& body_digest) {
+  const auto signature = crypto::b64_decode(request.header("x-ruskel-sig"));
+  return time_in_window(request.header("x-ruskel-time"), now) &&
+         request.header("x-ruskel-body-sha256") == body_digest &&
+         nonce_well_formed(request.header("x-ruskel-nonce")) && signature &&
+         signature->size() == crypto::Digest{}.size();
+}
+
 ApiResponse unknown_endpoint(const VerifiedRequest& verified) {
   return ApiResponse::make_signed(verified, 404,
                                   protocol::error_body(ErrorKind::bad_request, "Unknown endpoint"));
@@ -66,11 +89,6 @@ ApiResponse Companion::dispatch(const ApiRequest& request, const std::string& me
   if (method == "POST" && request.path == "/v1/pair") {
     return pair(request, events);
   }
-  // A phone whose keys the secret store could not read yet is asked to come back, not told that
-  // it is unknown (which would make it pair again).
-  if (!load_waiting_phone(request.header("x-ruskel-phone"))) {
-    return ApiResponse::error(ErrorKind::internal);
-  }
   auto verified = verify(request, method);
   if (!verified) {
     return std::move(verified).error();
@@ -89,7 +107,15 @@ std::expected<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& 
   std::lock_guard lock(state_mutex_);
   auto found = state_.pairings.find(phone_id);
   if (found == state_.pairings.end()) {
-    return std::unexpected(ApiResponse::error(ErrorKind::unknown_device));
+    if (!state_.waiting_pairings.contains(phone_id)) {
+      return std::unexpected(ApiResponse::error(ErrorKind::unknown_device));
+    }
+    // Its keys are unreadable yet: it is asked to come back, not told that it is unknown (which
+    // would make it pair again). The maintenance task reads them, off this thread.
+    if (passes_keyless_checks(request, now, body_digest)) {
+      state_.keys_wanted = true;
+    }
+    return std::unexpected(ApiResponse::error(ErrorKind::internal));
   }
   PairedPhone& phone = found->second;
   VerifiedRequest verified{phone_id, phone.meta.phone_name, request.header("x-ruskel-nonce"),
@@ -102,9 +128,7 @@ std::expected<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& 
     return reject(ErrorKind::revoked);
   }
   const std::string& time = request.header("x-ruskel-time");
-  const auto phone_time = util::parse_decimal(util::trim_chars(time, util::is_white_space));
-  if (!phone_time || !std::isfinite(*phone_time) ||
-      std::fabs(static_cast<double>(now) - *phone_time) > static_cast<double>(kMaxClockSkewMs)) {
+  if (!time_in_window(time, now)) {
     return reject(ErrorKind::clock_skew);
   }
   const std::string& body_sha256 = request.header("x-ruskel-body-sha256");
@@ -116,7 +140,7 @@ std::expected<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& 
   if (!crypto::verify_mac(phone.mac_key, as_bytes(canonical), request.header("x-ruskel-sig"))) {
     return reject(ErrorKind::bad_signature);
   }
-  if (verified.nonce.empty() || verified.nonce.size() > kMaxNonceBytes) {
+  if (!nonce_well_formed(verified.nonce)) {
     return reject(ErrorKind::bad_request);
   }
   prune_nonces(phone.nonces, now);

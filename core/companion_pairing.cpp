@@ -12,6 +12,10 @@ namespace {
 using protocol::ApiResponse;
 using protocol::ErrorKind;
 
+auto logger() {
+  return log::get("ruskel_core::companion");
+}
+
 constexpr std::size_t kMaxPhoneNameChars = 80;
 
 const std::string* text_field(const json::Value& body, const char* key) {
@@ -47,6 +51,13 @@ crypto::Key32 mac_key_of(const crypto::PairKeys& keys) {
   return mac;
 }
 
+// The 64 bytes the secret store keeps for a phone: its MAC key, then its chunk key.
+Bytes stored_keys(const PairedPhone& phone) {
+  Bytes keys(phone.mac_key.begin(), phone.mac_key.end());
+  keys.insert(keys.end(), phone.chunk_key.begin(), phone.chunk_key.end());
+  return keys;
+}
+
 // Whether a secret retired at most kRetiredLifetimeMs ago yields a MAC key that verifies `proof`.
 bool proof_matches_retired(std::int64_t now, const OfferState& offer, const Derivation& d,
                            const std::string& proof_text, const std::string& proof) {
@@ -70,6 +81,16 @@ Result<json::Value> parse_body_json(ByteView body) {
     return fail(std::make_error_code(std::errc::invalid_argument), "JSON body over its limits");
   }
   return json::parse(text);
+}
+
+void Companion::restore_phone_keys(const std::string& phone_id,
+                                   const std::optional<PairedPhone>& previous) {
+  const std::string account = secrets::phone_account(phone_id);
+  const auto restored =
+      previous ? secrets_->set(account, stored_keys(*previous)) : secrets_->remove(account);
+  if (!restored) {
+    logger()->warn("could not take back unsaved phone keys: {}", restored.error().text());
+  }
 }
 
 ApiResponse Companion::pair(const protocol::ApiRequest& request, EventList& events) {
@@ -133,13 +154,14 @@ ApiResponse Companion::pair(const protocol::ApiRequest& request, EventList& even
   }
 
   if (auto stored = secrets_->set(secrets::phone_account(*phone_id), keys); !stored) {
-    log::get("ruskel_core::companion")
-        ->error("could not store phone keys: {}", stored.error().text());
+    logger()->error("could not store phone keys: {}", stored.error().text());
     push_event(events, ErrorEvent{"Could not save the pairing keys."});
     return ApiResponse::error(ErrorKind::internal);
   }
 
   json::Ordered reply;
+  std::optional<PairedPhone> previous;  // the pairing this one replaces, kept until it is saved
+  std::optional<Error> unsaved;
   {
     std::lock_guard lock(state_mutex_);
     PairedPhone phone;
@@ -152,12 +174,28 @@ ApiResponse Companion::pair(const protocol::ApiRequest& request, EventList& even
     phone.mac_key = mac_key_of(keys);
     std::copy(keys.begin() + 32, keys.end(), phone.chunk_key.begin());
     phone.last_persisted_at_ms = now;
+    previous = take_pairing(state_.pairings, *phone_id);
+    auto waiting = state_.waiting_pairings.extract(*phone_id);
     state_.pairings.insert_or_assign(*phone_id, std::move(phone));
-    state_.waiting_pairings.erase(*phone_id);
-    save_pairings(state_);
+    // The phone is told it is paired only once the record that keeps it paired is on disk.
+    if (auto saved = write_pairings(state_); !saved) {
+      unsaved = std::move(saved).error();
+      state_.pairings.erase(*phone_id);
+      if (previous) {
+        state_.pairings.insert_or_assign(*phone_id, *previous);
+      }
+      if (!waiting.empty()) {
+        state_.waiting_pairings.insert(std::move(waiting));
+      }
+    }
     reply["companionId"] = companion_id_;
     reply["companionName"] = state_.config.display_name;
     reply["folderLabel"] = util::folder_label(state_.config.folder);
+  }
+  if (unsaved) {
+    logger()->error("could not save pairings: {}", unsaved->text());
+    restore_phone_keys(*phone_id, previous);
+    return ApiResponse::error(protocol::kind_for_fs_error(unsaved->code));
   }
   reply["platform"] = "macos";
   reply["proof"] = crypto::sign(mac_key_of(keys),

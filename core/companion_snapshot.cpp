@@ -111,8 +111,8 @@ Snapshot Companion::snapshot() {
       continue;
     }
     const std::string phone_name = with_state([&](CompanionState& state) {
-      const auto it = state.pairings.find(transfer.phone_id);
-      return it == state.pairings.end() ? std::string() : it->second.meta.phone_name;
+      const store::PairingMeta* meta = find_pairing(state, transfer.phone_id);
+      return meta == nullptr ? std::string() : meta->phone_name;
     });
     snap.receiving.push_back(ReceivingView{
         transfer.request.transfer_id, phone_name, filename::sanitize(transfer.request.filename),
@@ -125,11 +125,19 @@ Snapshot Companion::snapshot() {
     const store::Config& config = state.config;
     snap.folder_state = folder_state(config.folder);
     snap.status = status_text(snap.folder_state, config.paused);
-    for (const auto& [id, phone] : state.pairings) {
-      if (!phone.meta.revoked) {
-        const auto& meta = phone.meta;
+    const auto add_phone = [&](const store::PairingMeta& meta) {
+      if (!meta.revoked) {
         snap.phones.push_back(PhoneView{meta.phone_id, meta.phone_name, meta.platform,
                                         meta.paired_at_ms, meta.last_seen_at_ms});
+      }
+    };
+    for (const auto& [id, phone] : state.pairings) {
+      add_phone(phone.meta);
+    }
+    // Phones waiting for their keys are paired all the same, as far as pairings.json knows them.
+    for (const auto& [id, meta] : state.waiting_pairings) {
+      if (!state.pairings.contains(id)) {
+        add_phone(meta);
       }
     }
     std::stable_sort(snap.phones.begin(), snap.phones.end(), [](const auto& a, const auto& b) {

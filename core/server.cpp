@@ -875,6 +875,7 @@ asio::awaitable<void> maintenance_task(std::shared_ptr<companion::Companion> com
                                        asio::thread_pool& blocking,
                                        std::shared_ptr<ShutdownSignal::Receiver> receiver) {
   auto sweep = [companion] { return companion->sweep_stale_partials(); };
+  auto retry_keys = [companion] { return companion->retry_waiting_phones(); };
   // The first sweep's count is not logged, and the signal is not looked at meanwhile.
   std::ignore = co_await run_blocking<std::uint64_t>(blocking, sweep);
   auto last_state = companion->current_folder_state();
@@ -904,6 +905,8 @@ asio::awaitable<void> maintenance_task(std::shared_ptr<companion::Companion> com
       }
     } else {
       next_folder_check += kFolderCheckPeriod;
+      // Keys that a locked store kept from phones are read here, off the phones' requests.
+      std::ignore = co_await run_blocking<std::uint64_t>(blocking, retry_keys);
       const auto state = companion->current_folder_state();
       if (state != last_state) {
         last_state = state;

@@ -259,6 +259,80 @@ TEST_F(ApiTest, UnpairForgetsThePhoneItsTransfersAndKeys) {
   EXPECT_FALSE(after.signature);
 }
 
+TEST_F(ApiTest, AWaitingPhonesKeysAreReadOffItsRequestsAtMostOnceAMinute) {
+  make_waiting(phone_);
+  const std::string now_text = std::to_string(now());
+  const auto without = [](protocol::ApiRequest request, const std::string& header) {
+    request.headers.erase(header);
+    return request;
+  };
+  const auto with = [](protocol::ApiRequest request, const std::string& header,
+                       const std::string& value) {
+    request.headers[header] = value;
+    return request;
+  };
+  const auto good = forged("GET", "/v1/status", now_text, "n-good");
+  struct Case {
+    const char* what;
+    protocol::ApiRequest request;
+  };
+  const std::array bad = {
+      Case{"only the phone id",
+           protocol::ApiRequest{"GET", "/v1/status", {}, {{"x-ruskel-phone", phone_.id()}}}},
+      Case{"no time", without(good, "x-ruskel-time")},
+      Case{"time out of its window", forged("GET", "/v1/status", "1000", "n-old")},
+      Case{"body digest that differs", with(good, "x-ruskel-body-sha256", std::string(64, '0'))},
+      Case{"no nonce", without(good, "x-ruskel-nonce")},
+      Case{"nonce of 129 bytes", forged("GET", "/v1/status", now_text, std::string(129, 'n'))},
+      Case{"no signature", without(good, "x-ruskel-sig")},
+      Case{"signature that is not one", with(good, "x-ruskel-sig", "not-a-signature")},
+  };
+  const int reads_at_opening = keychain_->phone_reads;
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    const auto reply = send(c.request);
+    EXPECT_EQ(reply.status, 500);  // come back later, not "unknown device"
+    EXPECT_FALSE(reply.signature);
+  }
+  advance(kWaitingKeysRetryMs);
+  EXPECT_EQ(engine_->retry_waiting_phones(), 0u);
+  EXPECT_EQ(keychain_->phone_reads.load(), reads_at_opening)
+      << "a request that needs no key read it";
+
+  // A request that could be the phone's asks for a reading, made by the maintenance task at most
+  // once a minute, never on the request's thread.
+  keychain_->locked = false;
+  EXPECT_EQ(send(forged("GET", "/v1/status", std::to_string(now()), "n-1")).status, 500);
+  EXPECT_EQ(keychain_->phone_reads.load(), reads_at_opening);
+  EXPECT_EQ(engine_->retry_waiting_phones(), 1u);
+  EXPECT_EQ(keychain_->phone_reads.load(), reads_at_opening + 1);
+  EXPECT_EQ(call(phone_, "GET", "/v1/status").status, 200);
+}
+
+TEST_F(ApiTest, AWaitingPhoneIsReadAgainOnlyAMinuteAfterTheLastReading) {
+  make_waiting(phone_);
+  const int reads_at_opening = keychain_->phone_reads;
+  const auto ask = [&](const char* nonce) {
+    EXPECT_EQ(send(forged("GET", "/v1/status", std::to_string(now()), nonce)).status, 500);
+  };
+  ask("n-1");
+  advance(kWaitingKeysRetryMs - 1);
+  EXPECT_EQ(engine_->retry_waiting_phones(), 0u);
+  EXPECT_EQ(keychain_->phone_reads.load(), reads_at_opening);
+  advance(1);
+  EXPECT_EQ(engine_->retry_waiting_phones(), 0u);  // read, and still locked
+  EXPECT_EQ(keychain_->phone_reads.load(), reads_at_opening + 1);
+  // Asked again at once: the next reading waits its minute, however often the phone asks.
+  keychain_->locked = false;
+  ask("n-2");
+  ask("n-3");
+  EXPECT_EQ(engine_->retry_waiting_phones(), 0u);
+  advance(kWaitingKeysRetryMs);
+  EXPECT_EQ(engine_->retry_waiting_phones(), 1u);
+  EXPECT_EQ(keychain_->phone_reads.load(), reads_at_opening + 2);
+  EXPECT_EQ(engine_->retry_waiting_phones(), 0u);  // nobody waits any more
+}
+
 TEST_F(ApiTest, EngineFaultAnswersInternalAndLeavesLocksUsable) {
   // A clock that breaks on a chosen reading: the second one of a chunk upload is taken while
   // the transfer's lock is held.
@@ -270,6 +344,7 @@ TEST_F(ApiTest, EngineFaultAnswersInternalAndLeavesLocksUsable) {
       throw std::runtime_error("clock broke");
     return clock->load();
   };
+  engine_.reset();  // the data folder takes one engine at a time
   auto opened = Companion::open(opts);
   ASSERT_TRUE(opened);
   engine_ = *opened;

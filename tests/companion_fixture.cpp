@@ -56,7 +56,8 @@ CompanionOptions EngineTest::options() const {
   options.version = "0.1.0";
   auto clock = clock_;
   options.clock = [clock] { return clock->load(); };
-  options.file_secrets = true;
+  options.file_secrets = keychain_ == nullptr;
+  options.keychain = keychain_;
   options.computer_name = "Office Mac.local";
   options.documents_dir = dir_ / "docs";
   return options;
@@ -67,6 +68,14 @@ void EngineTest::open() {
   auto opened = Companion::open(options());
   ASSERT_TRUE(opened) << opened.error().text();
   engine_ = *opened;
+}
+
+void EngineTest::make_waiting(TestPhone& phone) {
+  keychain_ = std::make_shared<ruskel::testing::MemoryKeychain>();
+  open();
+  pair(phone);
+  keychain_->locked = true;
+  open();
 }
 
 PairOffer EngineTest::offer() {

@@ -13,6 +13,7 @@
 #include "core/companion.h"
 #include "tests/support/engine_state.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/memory_keychain.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_phone.h"
 
@@ -47,6 +48,9 @@ class EngineTest : public ::testing::Test {
   CompanionOptions options() const;
   // (Re)opens the engine on the same data directory.
   void open();
+  // Pairs `phone` with its keys in a credential store, then reopens the engine while the store is
+  // locked: the phone waits for its keys (keychain_ unlocks it).
+  void make_waiting(TestPhone& phone);
 
   std::int64_t now() const { return clock_->load(); }
   void advance(std::int64_t ms) { clock_->fetch_add(ms); }
@@ -72,6 +76,8 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::int64_t>> clock_ =
       std::make_shared<std::atomic<std::int64_t>>(kStartMs);
   std::shared_ptr<Companion> engine_;
+  // When set, secrets go to this credential store instead of the owner-only file.
+  std::shared_ptr<ruskel::testing::MemoryKeychain> keychain_;
 };
 
 }  // namespace ruskel::companion::testing

@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <array>
@@ -93,6 +96,52 @@ TEST_F(OpenTest, ReopeningKeepsIdentityAndSettings) {
   EXPECT_TRUE(engine_->snapshot().paused);
 }
 
+TEST_F(OpenTest, ASecondEngineOnTheFolderIsRefusedWhileTheFirstLives) {
+  const auto refused = Companion::open(options());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("is in use by another Ruskel"), std::string::npos)
+      << refused.error().text();
+  EXPECT_NE(refused.error().text().find(data().string()), std::string::npos);
+  // The refused opening changed nothing the first engine relies on.
+  TestPhone phone("phone-0001");
+  pair(phone);
+  EXPECT_EQ(call(phone, "GET", "/v1/status").status, 200);
+
+  engine_.reset();
+  open();
+  EXPECT_EQ(call(phone, "GET", "/v1/status").status, 200);
+}
+
+TEST_F(OpenTest, AnEngineInAnotherProcessHoldsTheFolderUntilItEnds) {
+  engine_.reset();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    close(ready[0]);
+    auto opened = Companion::open(options());
+    (void)!write(ready[1], opened ? "y" : "n", 1);
+    pause();  // holds the engine until killed
+    _exit(0);
+  }
+  close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(answer, 'y');
+  const auto refused = Companion::open(options());
+  EXPECT_FALSE(refused);
+  if (!refused) {
+    EXPECT_NE(refused.error().text().find("is in use"), std::string::npos);
+  }
+  // A killed companion leaves no lock behind.
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  open();
+}
+
 TEST_F(OpenTest, DamagedConfigFailsTheOpening) {
   for (const std::string text : {"", "   ", R"({"displayName":"x","folder":"/tmp"})"}) {
     SCOPED_TRACE(text);
@@ -135,6 +184,33 @@ TEST_F(OpenTest, PhonesWithoutUsableKeysAreLeftOut) {
   });
   EXPECT_EQ(ids, std::vector<std::string>{"phone-000c"});
   EXPECT_EQ(call(c, "GET", "/v1/status").status, 403);
+}
+
+TEST_F(OpenTest, APhoneWaitingForItsKeysKeepsItsTransfers) {
+  keychain_ = std::make_shared<ruskel::testing::MemoryKeychain>();
+  open();
+  TestPhone phone("phone-0001");
+  pair(phone);
+  const auto document = make_document("transfer-0001", "Lease.pdf", 3 * 1024, 1024);
+  ASSERT_EQ(call(phone, "POST", "/v1/transfers", document.start_body()).status, 200);
+  for (const std::uint64_t index : {0u, 1u}) {
+    const Bytes sealed = phone.encrypt_chunk(document.transfer_id, index, 3, document.chunk(index));
+    ASSERT_EQ(
+        call(phone, "PUT", "/v1/transfers/transfer-0001/chunks/" + std::to_string(index), sealed)
+            .status,
+        200);
+  }
+  keychain_->locked = true;
+  open();
+  EXPECT_EQ(partial_keys(), std::vector<std::string>{"phone-0001/transfer-0001"});
+
+  keychain_->locked = false;
+  EXPECT_EQ(call(phone, "GET", "/v1/status").status, 500);  // asks for its keys
+  advance(kWaitingKeysRetryMs);
+  EXPECT_EQ(engine_->retry_waiting_phones(), 1u);
+  const auto again = call(phone, "POST", "/v1/transfers", document.start_body());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find(R"("received":[0,1])"), std::string::npos) << again.body;
 }
 
 TEST_F(OpenTest, LaterCompletedLineWins) {

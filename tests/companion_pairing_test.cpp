@@ -1,9 +1,19 @@
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include "tests/companion_fixture.h"
+#include "tests/support/memory_keychain.h"
 
 namespace ruskel::companion::testing {
 namespace {
+
+using ruskel::testing::MemoryKeychain;
 
 class PairingTest : public EngineTest {
  protected:
@@ -173,6 +183,118 @@ TEST_F(PairingTest, KeysThatCannotBeStoredFailThePairing) {
   EXPECT_EQ(event_json(reply.events[1]),
             R"({"type":"error","message":"Could not save the pairing keys."})");
   EXPECT_FALSE(paired("phone-0001"));
+}
+
+TEST_F(PairingTest, APairingThatCannotBeSavedIsTakenBack) {
+  TestPhone first("phone-0001");
+  pair(first);
+  // A folder where pairings.json belongs: every save of it fails at the rename.
+  fs::remove(data() / "pairings.json");
+  fs::create_directory(data() / "pairings.json");
+  secrets::SecretStore stored(data() / "secrets.json");
+  const auto first_keys = stored.get(secrets::phone_account("phone-0001"));
+  ASSERT_TRUE(first_keys && first_keys->has_value());
+
+  struct Case {
+    const char* what;
+    const char* phone_id;
+  };
+  for (const auto& c : std::array{Case{"a new phone", "phone-0002"},
+                                  Case{"a paired phone pairing again", "phone-0001"}}) {
+    SCOPED_TRACE(c.what);
+    TestPhone phone(c.phone_id);
+    const auto reply = pair_with(phone.pair_body(offer()));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(code(reply), "internal");
+    EXPECT_EQ(event_types(reply.events), std::vector<std::string>{"pairingRotated"});
+  }
+  EXPECT_FALSE(paired("phone-0002"));
+  EXPECT_FALSE(stored.get(secrets::phone_account("phone-0002"))->has_value());
+  // The earlier pairing stands as it was, with its keys.
+  EXPECT_EQ(*stored.get(secrets::phone_account("phone-0001")), **first_keys);
+  EXPECT_EQ(call(first, "GET", "/v1/status").status, 200);
+
+  fs::remove(data() / "pairings.json");
+  TestPhone later("phone-0002");
+  pair(later);
+  EXPECT_TRUE(paired("phone-0002"));
+}
+
+// Fills a small file system in a mount namespace of its own and pairs there; "skip: why" when
+// this machine cannot make one. Runs in a child process: the mount lives and dies with it.
+std::string pair_on_a_full_disk(const fs::path& mount_point, CompanionOptions options) {
+  if (::unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return std::string("skip: no mount namespace: ") + std::strerror(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    return std::string("skip: no tmpfs: ") + std::strerror(errno);
+  }
+  auto keychain = std::make_shared<MemoryKeychain>();
+  options.data_dir = mount_point / "data";
+  options.file_secrets = false;
+  options.keychain = keychain;
+  auto opened = Companion::open(options);
+  if (!opened) {
+    return "could not open: " + opened.error().text();
+  }
+  auto engine = std::move(*opened);
+  {
+    std::ofstream filler(mount_point / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+      filler.flush();
+    }
+  }
+  const auto secret = with_state(*engine, [](CompanionState& state) { return state.offer.secret; });
+  TestPhone phone("phone-0001");
+  const std::string body = phone.pair_body(PairOffer{
+      engine->companion_id(), TestPhone::b64url(engine->public_key()), TestPhone::b64url(secret)});
+  EventList events;
+  const auto reply =
+      engine->handle(protocol::ApiRequest{"POST", "/v1/pair", to_bytes(body), {}}, events);
+  const auto keys = keychain->get(options.identifier, secrets::phone_account("phone-0001"));
+  const bool listed = !engine->snapshot().phones.empty();
+  engine.reset();
+  // With room again, a restarted companion agrees with what the phone was told.
+  fs::remove(mount_point / "filler");
+  opened = Companion::open(options);
+  const bool kept = opened && with_state(**opened, [](CompanionState& state) {
+                      return state.pairings.contains("phone-0001");
+                    });
+  return std::to_string(reply.status) + " " + std::string(as_text(reply.body)) +
+         (keys && keys->has_value() ? " keys" : " no-keys") + (listed ? " listed" : "") +
+         (kept ? " kept" : "");
+}
+
+TEST_F(PairingTest, APairingOnAFullDiskIsAnsweredDiskFull) {
+  const fs::path mount_point = dir_ / "small";
+  fs::create_directories(mount_point);
+  engine_.reset();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    close(out[0]);
+    const std::string outcome = pair_on_a_full_disk(mount_point, options());
+    (void)!write(out[1], outcome.data(), outcome.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string outcome;
+  std::array<char, 512> buffer{};
+  for (ssize_t n; (n = read(out[0], buffer.data(), buffer.size())) > 0;) {
+    outcome.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (outcome.starts_with("skip: ")) {
+    GTEST_SKIP() << outcome;
+  }
+  EXPECT_EQ(outcome,
+            R"(507 {"error":"disk_full","message":"The laptop is out of disk space."} no-keys)");
 }
 
 }  // namespace

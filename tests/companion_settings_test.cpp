@@ -111,6 +111,35 @@ TEST_F(SettingsTest, PairingsAreSavedByPairingTime) {
   EXPECT_FALSE(text.ends_with("\n"));
 }
 
+TEST_F(SettingsTest, APhoneWaitingForItsKeysCanBeRemoved) {
+  keychain_ = std::make_shared<ruskel::testing::MemoryKeychain>();
+  open();
+  TestPhone phone("phone-0001");
+  pair(phone);
+  const auto document = make_document("transfer-0001", "Lease.pdf", 2048, 1024);
+  ASSERT_EQ(call(phone, "POST", "/v1/transfers", document.start_body()).status, 200);
+  keychain_->locked = true;
+  open();
+  std::vector<std::string> seen;
+  engine_->add_listener([&](const CoreEvent& event) { seen.push_back(event_type(event)); });
+
+  EXPECT_TRUE(engine_->remove_phone(phone.id()));
+  EXPECT_EQ(seen, std::vector<std::string>{"phonesChanged"});
+  EXPECT_TRUE(engine_->snapshot().phones.empty());
+  EXPECT_NE(read_text(data() / "pairings.json").find("\"revoked\": true"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data() / "partials" / phone.id()));
+  EXPECT_TRUE(with_state(*engine_, [](CompanionState& s) { return s.partials.empty(); }));
+
+  // Once its keys can be read, it is told what any removed phone is told.
+  keychain_->locked = false;
+  EXPECT_EQ(call(phone, "GET", "/v1/status").status, 500);
+  advance(kWaitingKeysRetryMs);
+  EXPECT_EQ(engine_->retry_waiting_phones(), 1u);
+  const auto reply = call(phone, "GET", "/v1/status");
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_TRUE(reply.signature);
+}
+
 TEST_F(SettingsTest, RemovingAPhonesPartialsMatchesWholeIdsOnly) {
   // Ids too short for a phone folder still close their own transfers, and only those.
   const auto add = [&](const std::string& phone, const std::string& transfer) {

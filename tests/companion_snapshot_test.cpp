@@ -85,6 +85,27 @@ TEST_F(SnapshotTest, PhonesRecentAndReceivingAreFilteredAndSorted) {
   EXPECT_EQ(call(seen_now, "GET", "/v1/transfers/transfer-02").status, 200);
 }
 
+TEST_F(SnapshotTest, APhoneWaitingForItsKeysIsListedAsPairingsJsonKnowsIt) {
+  TestPhone phone("phone-0001", "Pixel 8", "android");
+  const std::int64_t paired_at = now();
+  keychain_ = std::make_shared<ruskel::testing::MemoryKeychain>();
+  open();
+  pair(phone);
+  const auto document = make_document("transfer-0001", "Lease.pdf", 2048, 1024);
+  ASSERT_EQ(call(phone, "POST", "/v1/transfers", document.start_body()).status, 200);
+  keychain_->locked = true;
+  open();
+  const auto snap = engine_->snapshot();
+  ASSERT_EQ(snap.phones.size(), 1u);
+  EXPECT_EQ(snap.phones[0].phone_id, "phone-0001");
+  EXPECT_EQ(snap.phones[0].phone_name, "Pixel 8");
+  EXPECT_EQ(snap.phones[0].platform, "android");
+  EXPECT_EQ(snap.phones[0].paired_at_ms, paired_at);
+  EXPECT_EQ(snap.phones[0].last_seen_at_ms, paired_at);
+  ASSERT_EQ(snap.receiving.size(), 1u);
+  EXPECT_EQ(snap.receiving[0].phone_name, "Pixel 8");
+}
+
 TEST_F(SnapshotTest, BusyTransferIsLeftOut) {
   TestPhone phone("phone-0001");
   pair(phone);

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -228,10 +229,13 @@ class LockedKeyringEngineTest : public SecretServiceTest {
     options.keychain = keychain_;
     options.computer_name = "Office";
     options.documents_dir = dir_ / "docs";
+    options.clock = [this] { return clock_->load(); };
     return options;
   }
 
   testing::TempDir dir_;
+  std::shared_ptr<std::atomic<std::int64_t>> clock_ =
+      std::make_shared<std::atomic<std::int64_t>>(util::now_ms());
 };
 
 TEST_F(LockedKeyringEngineTest, PhonesAndIdentityOutliveALockedKeyring) {
@@ -274,7 +278,7 @@ TEST_F(LockedKeyringEngineTest, PhonesAndIdentityOutliveALockedKeyring) {
   EXPECT_EQ(*kept, std::vector{meta});
 
   const auto status = [&] {
-    const auto request = phone.request("GET", "/v1/status", {}, util::now_ms());
+    const auto request = phone.request("GET", "/v1/status", {}, clock_->load());
     protocol::ApiRequest api{request.method, request.path, request.body, {}};
     for (const auto& [name, value] : request.headers) {
       api.headers[name] = value;
@@ -284,6 +288,9 @@ TEST_F(LockedKeyringEngineTest, PhonesAndIdentityOutliveALockedKeyring) {
   };
   EXPECT_EQ(status(), 500);  // come back later, not "unknown device"
   keyring.unlock();
+  // The maintenance task reads the keys the request asked for, a minute after the last reading.
+  clock_->fetch_add(companion::kWaitingKeysRetryMs);
+  EXPECT_EQ(engine->retry_waiting_phones(), 1u);
   EXPECT_EQ(status(), 200);
   EXPECT_TRUE(keychain_->remove(kService, secrets::phone_account(phone.id())));
   EXPECT_TRUE(keychain_->remove(kService, secrets::kIdentityAccount));

@@ -1,7 +1,8 @@
-// The home screen: status line, folder block, recent files, name form and the removal dialog.
+// The home screen: status line, folder block, paired phones, recent files, name form and the removal
+// dialog.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import type { RecentView, Snapshot } from '../../src/types';
+import type { PhoneView, RecentView, Snapshot } from '../../src/types';
 import {
   calls,
   closePage,
@@ -103,6 +104,30 @@ describe('lists', () => {
     expect(await page.getByRole('button', { name: 'Show in Finder: Scan 2.pdf' }).isDisabled()).toBe(true);
     await page.getByRole('button', { name: 'Show in Finder: Scan 1.pdf' }).click();
     await expect.poll(() => calls(page, 'reveal_file')).toEqual([{ transferId: 'transfer-0000' }]);
+    await closePage(open);
+  });
+});
+
+describe('paired phones', () => {
+  it('lists every phone the snapshot holds, each removed by its own id', async () => {
+    // After a start with a locked keyring, a phone is listed with what pairings.json knows of it,
+    // like any other.
+    const now = Date.now();
+    const phones: PhoneView[] = [
+      { phoneId: 'phone-pixel-01', phoneName: 'Pixel', platform: 'android', pairedAtMs: 1, lastSeenAtMs: now },
+      { phoneId: 'phone-iphone-1', phoneName: 'iPhone', platform: 'ios', pairedAtMs: 2, lastSeenAtMs: null },
+    ];
+    const open = await openHome(makeSnapshot({ phones }), { remove_phone: { hold: true } });
+    const { page } = open;
+    const items = page.getByRole('region', { name: 'Paired phones' }).getByRole('listitem');
+    expect(await items.locator('.strong').allTextContents()).toEqual(['Pixel', 'iPhone']);
+    expect(await items.locator('.caption').allTextContents()).toEqual(['Last seen just now', 'Not seen yet']);
+
+    await page.getByRole('button', { name: 'Remove iPhone' }).click();
+    await page.getByRole('alertdialog', { name: 'Remove iPhone?' }).getByRole('button', { name: 'Remove' }).click();
+    expect(await calls(page, 'remove_phone')).toEqual([{ phoneId: 'phone-iphone-1' }]);
+    await release(page, 'remove_phone', { ok: makeSnapshot({ phones: phones.slice(0, 1) }) });
+    await expect.poll(() => items.locator('.strong').allTextContents()).toEqual(['Pixel']);
     await closePage(open);
   });
 });
