@@ -540,15 +540,26 @@ std::uint64_t Companion::retry_waiting_phones() {
   std::vector<std::string> ids;
   with_state([&](CompanionState& state) {
     const std::int64_t since = now - state.keys_read_at_ms;
-    if (!state.keys_wanted || (since >= 0 && since < kWaitingKeysRetryMs)) {
+    if (!state.keys_wanted || state.keys_reading || (since >= 0 && since < kWaitingKeysRetryMs)) {
       return;
     }
-    state.keys_wanted = false;
-    state.keys_read_at_ms = now;
     for (const auto& [id, meta] : state.waiting_pairings) {
       ids.push_back(id);
     }
+    state.keys_wanted = false;
+    state.keys_reading = !ids.empty();
+    state.keys_read_at_ms = now;
   });
+  if (ids.empty()) {
+    return 0;
+  }
+  // However the reading ends, the next one may start.
+  struct ReadingDone {
+    Companion& engine;
+    ~ReadingDone() {
+      engine.with_state([](CompanionState& state) { state.keys_reading = false; });
+    }
+  } done{*this};
   std::uint64_t loaded = 0;
   std::vector<std::string> gone;
   for (const auto& id : ids) {

@@ -110,10 +110,12 @@ struct CompanionState {
   // Phones of pairings.json whose keys the secret store could not read yet (a locked keyring):
   // kept in the file, listed, and loaded once retry_waiting_phones reads their keys.
   std::map<std::string, store::PairingMeta> waiting_pairings;
-  // When the waiting phones' keys were last read (engine clock), and whether a request of one of
-  // them that looked genuine has asked for another reading since.
+  // When the waiting phones' keys were last read (engine clock), whether a request of one of them
+  // that looked genuine has asked for another reading since, and whether one is under way (it may
+  // wait for the person to answer an unlock prompt for as long as the prompt is open).
   std::int64_t keys_read_at_ms = 0;
   bool keys_wanted = false;
+  bool keys_reading = false;
 };
 
 enum class FolderState { ok, missing, not_a_folder, read_only };
@@ -300,9 +302,10 @@ class Companion {
   void close_partial(const std::string& key, PartialTransfer& locked);
   void remove_phone_partials(const std::string& phone_id);
 
-  // Reads again the keys of the phones that wait for them, when one of their requests asked and
-  // the last reading is a minute old; returns how many phones were loaded. Calls the secret store,
-  // which may wait for the person to unlock it: run by the maintenance task, never by a request.
+  // Reads again the keys of the phones that wait for them, when one of their requests asked, the
+  // last reading is a minute old and none is under way; returns how many phones were loaded. Calls
+  // the secret store, which may wait for the person to unlock it: started by the maintenance task
+  // on the blocking pool, never by a request.
   std::uint64_t retry_waiting_phones();
 
   // The phone API: one request in, its reply out; events are appended to `events`.

@@ -875,7 +875,13 @@ asio::awaitable<void> maintenance_task(std::shared_ptr<companion::Companion> com
                                        asio::thread_pool& blocking,
                                        std::shared_ptr<ShutdownSignal::Receiver> receiver) {
   auto sweep = [companion] { return companion->sweep_stale_partials(); };
-  auto retry_keys = [companion] { return companion->retry_waiting_phones(); };
+  auto retry_keys = [companion] {
+    try {
+      (void)companion->retry_waiting_phones();
+    } catch (const std::exception& e) {
+      logger()->error("reading waiting phones' keys failed: {}", e.what());
+    }
+  };
   // The first sweep's count is not logged, and the signal is not looked at meanwhile.
   std::ignore = co_await run_blocking<std::uint64_t>(blocking, sweep);
   auto last_state = companion->current_folder_state();
@@ -905,8 +911,9 @@ asio::awaitable<void> maintenance_task(std::shared_ptr<companion::Companion> com
       }
     } else {
       next_folder_check += kFolderCheckPeriod;
-      // Keys that a locked store kept from phones are read here, off the phones' requests.
-      std::ignore = co_await run_blocking<std::uint64_t>(blocking, retry_keys);
+      // Keys that a locked store kept from phones are read off the phones' requests, and not
+      // waited for: the reading may wait for the person to answer an unlock prompt.
+      asio::post(blocking, retry_keys);
       const auto state = companion->current_folder_state();
       if (state != last_state) {
         last_state = state;
