@@ -5,9 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+source scripts/lib.sh
 
 prefix=""
 if [ "${1:-}" = "--prefix" ]; then
@@ -15,9 +13,8 @@ if [ "${1:-}" = "--prefix" ]; then
 fi
 
 scripts/setup.sh
-(cd web && npm run build)
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+[ -f build/release/build.ninja ] || cmake --preset release >/dev/null
+cmake --build --preset release -j "${RUSKEL_JOBS:-$(nproc)}"
 if [ -n "$prefix" ]; then
   cmake --install build/release --prefix "$prefix"
   exit 0

@@ -7,15 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+source scripts/lib.sh
+use_project_node
 
 jobs="$(nproc)"
 scripts/format.sh --check
-
-# The desktop application embeds the built page, so the page is built first.
-if [ -f web/package.json ]; then
-  echo "== build: web"
-  (cd web && npm run build)
-fi
 
 # build_preset <preset> [targets...]; RUSKEL_JOBS overrides the job count.
 build_preset() {
@@ -30,7 +26,8 @@ build_preset() {
 test_preset() {
   local preset="$1"; shift
   echo "== test: $preset"
-  ctest --preset "$preset" -j "$jobs" "$@"
+  # A pattern that matches no test (a renamed suite) fails instead of passing.
+  ctest --preset "$preset" -j "$jobs" --no-tests=error "$@"
 }
 
 logs="build/logs"

@@ -4,7 +4,7 @@ if(TARGET ruskel_platform_assets)
   ruskel_add_test(desktop_assets_test SOURCES desktop_assets_test.cpp
                   LIBS ruskel_platform_assets PkgConfig::SODIUM)
   target_compile_definitions(desktop_assets_test PRIVATE
-                             RUSKEL_PAGE_DIR="${PROJECT_SOURCE_DIR}/web/dist"
+                             RUSKEL_PAGE_DIR="${RUSKEL_PAGE_DIR}"
                              RUSKEL_PLACEHOLDER_DIR="${PROJECT_SOURCE_DIR}/desktop/platform/placeholder")
   ruskel_add_test(desktop_services_test SOURCES desktop_services_test.cpp
                   LIBS ruskel_platform_services)
