@@ -9,7 +9,7 @@ source scripts/lib.sh
 
 prefix=""
 if [ "${1:-}" = "--prefix" ]; then
-  prefix="${2:?--prefix needs a folder}"
+  prefix="$(realpath -m "${2:?--prefix needs a folder}")"
 fi
 
 scripts/setup.sh

@@ -11,7 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +83,65 @@ std::string entry_value(const std::string& entry, const std::string& key) {
 
 constexpr std::array kIconSizes{16, 24, 32, 48, 64, 128, 256, 512};
 
+// What keeps a copyright file from being one in Debian's machine-readable format (copyright-format
+// 1.0): the Format line first; every Files paragraph with Copyright and License; every license it
+// names given its text, below its License line or in a standalone License paragraph.
+std::vector<std::string> copyright_format_problems(const std::string& text) {
+  struct Paragraph {
+    std::map<std::string, std::string> fields;  // name -> first line
+    std::map<std::string, bool> continued;      // name -> has lines below it
+  };
+  std::vector<Paragraph> paragraphs(1);
+  std::string last;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) {
+      if (!paragraphs.back().fields.empty()) {
+        paragraphs.emplace_back();
+      }
+    } else if (line[0] == ' ') {
+      paragraphs.back().continued[last] = true;
+    } else {
+      last = line.substr(0, line.find(':'));
+      const auto value = line.substr(std::min(line.size(), last.size() + 2));
+      paragraphs.back().fields[last] = value;
+    }
+  }
+  std::vector<std::string> problems;
+  if (!text.starts_with(
+          "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")) {
+    problems.emplace_back("no Format line first");
+  }
+  std::set<std::string> named;
+  std::set<std::string> given;
+  for (const auto& paragraph : paragraphs) {
+    const auto& f = paragraph.fields;
+    if (f.contains("Files")) {
+      if (!f.contains("Copyright") || !f.contains("License")) {
+        problems.push_back("Files: " + f.at("Files") + " lacks Copyright or License");
+        continue;
+      }
+      if (paragraph.continued.contains("License")) {
+        given.insert(f.at("License"));
+      }
+      std::istringstream names(f.at("License"));
+      for (std::string name; names >> name;) {
+        if (name != "and" && name != "or") {
+          named.insert(name);
+        }
+      }
+    } else if (f.contains("License") && paragraph.continued.contains("License")) {
+      given.insert(f.at("License"));
+    }
+  }
+  for (const auto& name : named) {
+    if (!given.contains(name)) {
+      problems.push_back("no text for the license " + name);
+    }
+  }
+  return problems;
+}
+
 class DesktopInstall : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -115,10 +178,28 @@ TEST_F(DesktopInstall, TheLauncherEntryIsValidAndStartsTheInstalledProgram) {
 
   const auto entry = read(desktop_entry());
   EXPECT_EQ(entry_value(entry, "Name"), kProductName);
-  EXPECT_EQ(entry_value(entry, "Exec"), kPackageName);
+  // By its full path: the launcher works whether or not the prefix's bin folder is on PATH.
+  EXPECT_EQ(entry_value(entry, "Exec"), (prefix_->path() / "bin" / kPackageName).string());
   EXPECT_EQ(entry_value(entry, "Icon"), kIconName);
   // The window's class is the application id; the desktop matches the window to the entry by it.
   EXPECT_EQ(entry_value(entry, "StartupWMClass"), kIdentifier);
+}
+
+// A prefix with characters that the Exec key reserves: the path is quoted and escaped.
+TEST(DesktopInstallPrefix, TheLauncherQuotesAProgramPathThatNeedsIt) {
+  testing::TempDir root;
+  const auto prefix = root.path() / "my $apps";
+  const auto install =
+      run("'" RUSKEL_CMAKE "' --install '" RUSKEL_BUILD_DIR "' --prefix " + quoted(prefix));
+  ASSERT_EQ(install.status, 0) << install.output;
+  const auto entry_file =
+      prefix / "share" / "applications" / (std::string(kIdentifier) + ".desktop");
+  const auto check = run("desktop-file-validate " + quoted(entry_file));
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(check.output, "");
+  // Exec quoting escapes "$" as "\$", and the string value doubles the backslash.
+  EXPECT_EQ(entry_value(read(entry_file), "Exec"),
+            "\"" + root.path().string() + "/my \\\\$apps/bin/" + kPackageName + "\"");
 }
 
 TEST_F(DesktopInstall, TheMetainfoIsValidAndNamesTheLauncher) {
@@ -129,6 +210,8 @@ TEST_F(DesktopInstall, TheMetainfoIsValidAndNamesTheLauncher) {
   EXPECT_NE(text.find("<id>" + std::string(kIdentifier) + "</id>"), std::string::npos);
   EXPECT_NE(text.find(">" + std::string(kIdentifier) + ".desktop</launchable>"), std::string::npos);
   EXPECT_NE(text.find("<binary>" + std::string(kPackageName) + "</binary>"), std::string::npos);
+  // The release is the application's one version.
+  EXPECT_NE(text.find("<release version=\"" + std::string(kAppVersion) + "\""), std::string::npos);
 }
 
 TEST_F(DesktopInstall, TheIconsAreInTheHicolorThemeInEverySize) {
@@ -169,11 +252,22 @@ TEST_F(DesktopInstall, TheDebianPackageHoldsTheInstalledTree) {
         "./usr/share/metainfo/" + id + ".metainfo.xml",
         "./usr/share/icons/hicolor/512x512/apps/" + id + ".png",
         "./usr/share/icons/hicolor/scalable/apps/" + id + ".svg",
-        "./usr/share/icons/hicolor/symbolic/apps/" + std::string(kSymbolicIconName) + ".svg"}) {
+        "./usr/share/icons/hicolor/symbolic/apps/" + std::string(kSymbolicIconName) + ".svg",
+        "./usr/share/doc/" + std::string(kPackageName) + "/copyright"}) {
     EXPECT_NE(contents.output.find(" " + path + "\n"), std::string::npos) << path;
   }
-  const auto fields = run("dpkg-deb --field " + quoted(deb) + " Package Depends");
+  const auto copyright = run("dpkg-deb --fsys-tarfile " + quoted(deb) +
+                             " | tar -xO ./usr/share/doc/" + kPackageName + "/copyright");
+  ASSERT_EQ(copyright.status, 0) << copyright.output;
+  EXPECT_EQ(copyright_format_problems(copyright.output), std::vector<std::string>{});
+  // The package's launcher names the program where the package puts it.
+  const auto entry = run("dpkg-deb --fsys-tarfile " + quoted(deb) +
+                         " | tar -xO ./usr/share/applications/" + kIdentifier + ".desktop");
+  EXPECT_EQ(entry_value(entry.output, "Exec"), "/usr/bin/" + std::string(kPackageName));
+  const auto fields = run("dpkg-deb --field " + quoted(deb) + " Package Version Depends");
   EXPECT_NE(fields.output.find("Package: " + std::string(kPackageName)), std::string::npos)
+      << fields.output;
+  EXPECT_NE(fields.output.find("\nVersion: " + std::string(kAppVersion) + "\n"), std::string::npos)
       << fields.output;
   EXPECT_NE(fields.output.find("libwebkit2gtk-4.1-0"), std::string::npos) << fields.output;
 }
