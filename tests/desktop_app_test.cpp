@@ -596,7 +596,9 @@ TEST_F(DesktopApp, APageProcessThatDiesIsReplacedAndThePageShowsAgain) {
   const fs::path shot = fs::path(RUSKEL_ARTIFACTS) / "desktop_app_page_again.png";
   ASSERT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
   const auto page_process = [&] {
-    return shell("pgrep -P " + std::to_string(app.pid()) + " -f WebKitWebProcess | head -n1");
+    const auto pid =
+        shell("pgrep -P " + std::to_string(app.pid()) + " -f WebKitWebProcess | head -n1");
+    return pid.substr(0, pid.find('\n'));
   };
   const auto first = page_process();
   ASSERT_FALSE(first.empty());
@@ -615,11 +617,17 @@ TEST_F(DesktopApp, APageProcessThatDiesIsReplacedAndThePageShowsAgain) {
   EXPECT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
 
   // A page process that keeps dying soon after each load is loaded again after growing pauses,
-  // which the log says once. (Each is killed once the page shows: WebKit ends the application
-  // when a page process dies before it has started.)
+  // which the log says once. Each is killed once it runs its threads: WebKit ends the application
+  // when a page process dies before it has started.
+  const auto running = [](const std::string& pid) {
+    std::error_code ec;
+    const fs::directory_iterator tasks("/proc/" + pid + "/task", ec);
+    return !ec && std::distance(tasks, fs::directory_iterator()) >= 8;
+  };
   for (int end = 2; end <= 3; ++end) {
     SCOPED_TRACE(end);
     const auto ended = current;
+    ASSERT_TRUE(eventually([&] { return running(ended); }));
     kill(std::stoi(ended), SIGKILL);
     ASSERT_TRUE(eventually([&] {
       current = page_process();
