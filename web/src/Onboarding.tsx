@@ -14,9 +14,8 @@ export function Onboarding({ snapshot, onSnapshot }: OnboardingProps) {
   const [step, setStep] = useState<'folder' | 'pair'>('folder');
   const { run, error, clearError } = useCommand(onSnapshot);
 
-  // Only the folder step shows the error, and there is no way back to it: a failure here leaves
-  // the user on the pairing screen to try again.
-  const finish = () => run(api.finishOnboarding());
+  // A failure shows on the pairing screen, which stays for another try.
+  const finish = () => api.finishOnboarding().then(onSnapshot);
 
   if (step === 'pair') {
     return <PairPhone folderLabel={snapshot.folderLabel} backLabel="Skip for now" onDone={finish} />;

@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
-import { api, errorText } from './bridge';
+import { api } from './bridge';
 import { Banner, Button, Icon, icons } from './components';
 import { formatCountdown } from './format';
+import { useCommand } from './useCommand';
 import { usePairingOffer } from './usePairingOffer';
 
 const COPIED_MS = 2000;
@@ -9,12 +10,13 @@ const COPIED_MS = 2000;
 interface PairPhoneProps {
   folderLabel: string;
   backLabel: string;
-  onDone: () => void;
+  /** The back button and "Done"; a command it returns shows its failure on this screen. */
+  onDone: () => Promise<unknown> | void;
 }
 
 export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
-  const [error, setError] = useState<string | null>(null);
-  const { offer, remaining, expired, pairedName, refresh } = usePairingOffer(setError);
+  const { runWith, error, clearError } = useCommand();
+  const { offer, remaining, expired, pairedName, refresh } = usePairingOffer(runWith);
   const [copied, setCopied] = useState(false);
   const copiedTimers = useRef(new Set<number>());
 
@@ -26,19 +28,24 @@ export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
     };
   }, []);
 
+  // A success leaves an earlier error shown.
   const copyLink = () => {
-    api.copyPairingLink().then(
-      () => {
-        setCopied(true);
-        const timer = window.setTimeout(() => {
-          copiedTimers.current.delete(timer);
-          setCopied(false);
-        }, COPIED_MS);
-        copiedTimers.current.add(timer);
-      },
-      (rejection: unknown) => setError(errorText(rejection)),
-    );
+    const showCopied = () => {
+      setCopied(true);
+      const timer = window.setTimeout(() => {
+        copiedTimers.current.delete(timer);
+        setCopied(false);
+      }, COPIED_MS);
+      copiedTimers.current.add(timer);
+    };
+    void runWith(api.copyPairingLink(), showCopied, { keepError: true });
   };
+
+  const done = () => {
+    const finishing = onDone();
+    if (finishing) void runWith(finishing, () => {});
+  };
+  const errorBanner = error && <Banner kind="error" text={error} onClose={clearError} />;
 
   const paired = pairedName !== null;
   const doneButton = useRef<HTMLButtonElement>(null);
@@ -60,8 +67,9 @@ export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
           </h1>
           <p className="body">New scans are saved to {folderLabel}.</p>
         </div>
+        {errorBanner}
         <div className="footer">
-          <Button ref={doneButton} variant="primary" label="Done" onClick={onDone} />
+          <Button ref={doneButton} variant="primary" label="Done" onClick={done} />
         </div>
       </div>
     );
@@ -81,13 +89,13 @@ export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
           variant="quiet"
           icon={icons.chevronLeft}
           label={backLabel}
-          onClick={onDone}
+          onClick={done}
           className="back-button"
         />
         <h1 className="display">Pair a phone</h1>
         <p className="body">Scan this code with Ruskel on your phone.</p>
       </div>
-      {error && <Banner kind="error" text={error} onClose={() => setError(null)} />}
+      {errorBanner}
       <div
         className={expired ? 'qr-frame expired' : 'qr-frame'}
         role="img"

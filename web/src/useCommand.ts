@@ -2,28 +2,45 @@ import { useCallback, useState } from 'react';
 import { errorText } from './bridge';
 import type { Snapshot } from './types';
 
-/** Starts a command; what it answers is applied by the hook that made it. */
+/** Starts a command whose result is a snapshot or null; the hook that made it applies it. */
 export type RunCommand = (command: Promise<Snapshot | null>) => void;
 
 /**
- * One place for "run a command, apply its snapshot or show its failure": a snapshot result
- * replaces the current one (null, as from show_folder, changes nothing) and clears the error; a
- * rejection becomes the error text and changes nothing else.
+ * Starts a command and applies its result with `apply`; settles once the result is applied or
+ * the failure shown. `keepError` leaves an earlier error shown after a success.
  */
-export function useCommand(onSnapshot: (snapshot: Snapshot) => void) {
+export type RunCommandWith = <T>(
+  command: Promise<T>,
+  apply: (result: T) => void,
+  options?: { keepError?: boolean },
+) => Promise<void>;
+
+/**
+ * The page's one error path, "run a command, apply its result or show its failure": a result is
+ * applied (by `run`: a snapshot replaces the current one, null, as from show_folder, changes
+ * nothing) and clears the error; a rejection becomes the error text and changes nothing else.
+ */
+export function useCommand(onSnapshot?: (snapshot: Snapshot) => void) {
   const [error, setError] = useState<string | null>(null);
-  const run: RunCommand = useCallback(
-    (command) => {
+  const runWith: RunCommandWith = useCallback(
+    (command, apply, options) =>
       command.then(
         (result) => {
-          if (result) onSnapshot(result);
-          setError(null);
+          apply(result);
+          if (!options?.keepError) setError(null);
         },
         (rejection: unknown) => setError(errorText(rejection)),
-      );
+      ),
+    [],
+  );
+  const run: RunCommand = useCallback(
+    (command) => {
+      void runWith(command, (result) => {
+        if (result) onSnapshot?.(result);
+      });
     },
-    [onSnapshot],
+    [runWith, onSnapshot],
   );
   const clearError = useCallback(() => setError(null), []);
-  return { run, error, clearError };
+  return { run, runWith, error, clearError };
 }

@@ -1,15 +1,17 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { api, errorText, onCoreEvent } from './bridge';
+import { api, onCoreEvent } from './bridge';
 import type { PairingOffer } from './types';
+import type { RunCommandWith } from './useCommand';
 
 const CLOCK_TICK_MS = 500;
 
 /**
  * The pairing screen's offer and who paired with it. The offer is asked for when the screen
  * opens, after each "pairingRotated" event, when it has expired and no phone has paired yet, and
- * on `refresh`. A failed request reports its text through `setError`, a successful one clears it.
+ * on `refresh`. Requests run through the screen's `runWith` (useCommand), which shows a failure
+ * and clears it on success.
  */
-export function usePairingOffer(setError: (error: string | null) => void) {
+export function usePairingOffer(runWith: RunCommandWith) {
   const [offer, setOffer] = useState<PairingOffer | null>(null);
   const [now, setNow] = useState(() => Date.now());
   const [pairedName, setPairedName] = useState<string | null>(null);
@@ -20,20 +22,11 @@ export function usePairingOffer(setError: (error: string | null) => void) {
     (refresh: boolean) => {
       if (requestInFlight.current) return;
       requestInFlight.current = true;
-      api
-        .pairing(refresh)
-        .then(
-          (next) => {
-            setOffer(next);
-            setError(null);
-          },
-          (rejection: unknown) => setError(errorText(rejection)),
-        )
-        .finally(() => {
-          requestInFlight.current = false;
-        });
+      void runWith(api.pairing(refresh), setOffer).finally(() => {
+        requestInFlight.current = false;
+      });
     },
-    [setError],
+    [runWith],
   );
 
   useEffect(() => {

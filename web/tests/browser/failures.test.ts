@@ -5,6 +5,7 @@ import type { Snapshot } from '../../src/types';
 import {
   calls,
   closePage,
+  emit,
   makeOffer,
   makeSnapshot,
   openPage,
@@ -193,6 +194,36 @@ describe('pairing and onboarding failures', () => {
     await page.getByRole('button', { name: 'Copy pairing link' }).click();
     await expect.poll(() => alertText(page)).toBe("The link couldn't be copied.");
     expect(await page.getByRole('button', { name: 'Copy pairing link' }).count()).toBe(1);
+    await closePage(open);
+  });
+
+  it('a failed finish of onboarding shows on the pairing screen, which stays for another try', async () => {
+    const open = await openPage(env.browser, `${env.origin}/`, {
+      bridge: {
+        defaults: {
+          get_snapshot: { ok: makeSnapshot({ onboarded: false }) },
+          get_pairing: { ok: makeOffer(Date.now() + 120_000) },
+          finish_onboarding: { err: 'The bridge refused the call.' },
+        },
+      },
+    });
+    const { page } = open;
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByRole('button', { name: 'Skip for now' }).click();
+    await expect.poll(() => alertText(page)).toBe('The bridge refused the call.');
+    expect(await page.getByRole('heading', { name: 'Pair a phone' }).count()).toBe(1);
+
+    // The same from "Done" once a phone has paired.
+    await page.getByRole('button', { name: 'Dismiss' }).click();
+    await emit(page, { type: 'phonePaired', phoneId: 'phone-pixel-01', phoneName: 'Pixel' });
+    await page.getByRole('button', { name: 'Done' }).click();
+    await expect.poll(() => alertText(page)).toBe('The bridge refused the call.');
+    expect(await calls(page, 'finish_onboarding')).toHaveLength(2);
+
+    await replyAlways(page, 'finish_onboarding', { ok: makeSnapshot() });
+    await page.getByRole('button', { name: 'Done' }).click();
+    await page.getByRole('button', { name: 'Pair a phone' }).waitFor();
+    expect(await page.getByRole('alert').count()).toBe(0);
     await closePage(open);
   });
 
