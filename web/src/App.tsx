@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { api, onCoreEvent, onNavigate, previewMode } from './bridge';
-import { Banner } from './components';
+import { Banner } from './Shared';
 import { Home } from './Home';
 import { Onboarding } from './Onboarding';
 import { PairPhone } from './PairPhone';

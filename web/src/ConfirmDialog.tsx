@@ -10,7 +10,7 @@ import {
   type MouseEvent,
   type SyntheticEvent,
 } from 'react';
-import { Button } from './components';
+import { Button } from './Shared';
 
 interface ConfirmDialogProps {
   title: string;

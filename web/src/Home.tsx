@@ -1,12 +1,12 @@
 import { useEffect, useState } from 'react';
 import { api } from './bridge';
-import { Banner, Button, FolderBox, icons, Wordmark } from './components';
+import { Banner, Button, FolderBox, icons, Wordmark } from './Shared';
 import { ConfirmDialog } from './ConfirmDialog';
 import { revealLabel } from './format';
 import { PairedPhones } from './PairedPhones';
 import { RecentFiles } from './RecentFiles';
 import { Settings } from './Settings';
-import { StatusLine, TransferCard } from './status';
+import { StatusLine, TransferCard } from './Status';
 import type { Notice, PhoneView, ProgressMap, Snapshot } from './types';
 import { useCommand, type RunCommand } from './useCommand';
 

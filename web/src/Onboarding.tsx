@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { api } from './bridge';
-import { Banner, Button, FolderBox, Wordmark } from './components';
+import { Banner, Button, FolderBox, Wordmark } from './Shared';
 import { PairPhone } from './PairPhone';
 import type { Snapshot } from './types';
 import { useCommand } from './useCommand';

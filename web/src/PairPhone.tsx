@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from './bridge';
-import { Banner, Button, Icon, icons } from './components';
+import { Banner, Button, Icon, icons } from './Shared';
 import { formatCountdown } from './format';
 import { useCommand } from './useCommand';
 import { usePairingOffer } from './usePairingOffer';

@@ -1,4 +1,4 @@
-import { Button, Icon, icons, Section } from './components';
+import { Button, Icon, icons, Section } from './Shared';
 import { formatLastSeen } from './format';
 import type { PhoneView } from './types';
 

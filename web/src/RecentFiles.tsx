@@ -1,5 +1,5 @@
 import { api } from './bridge';
-import { Icon, IconButton, icons, Section } from './components';
+import { Icon, IconButton, icons, Section } from './Shared';
 import { formatSize, formatWhen } from './format';
 import type { RecentView } from './types';
 import type { RunCommand } from './useCommand';

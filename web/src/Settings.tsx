@@ -1,6 +1,6 @@
 import { useState, type FormEvent } from 'react';
 import { api } from './bridge';
-import { Button, Section, Switch } from './components';
+import { Button, Section, Switch } from './Shared';
 import type { Snapshot } from './types';
 import { useCommand, type RunCommand } from './useCommand';
 

@@ -1,5 +1,5 @@
 // What the companion is doing now: the status line and the cards of transfers in progress.
-import { Icon, icons } from './components';
+import { Icon, icons } from './Shared';
 import type { ProgressEntry, Snapshot } from './types';
 
 const STATUS_LEAD = 'Phones wait until you choose a folder.';
