@@ -61,7 +61,9 @@ finish_lanes() {
 }
 trap finish_lanes EXIT
 
-web_tests() { (cd web && npm test); }
+# The page's lint rules (ESLint: typescript-eslint, the rules of hooks, the module boundaries),
+# then its unit and browser tests.
+web_tests() { (cd web && npm run lint && npm test); }
 # The engine's concurrency, transfer and completion tests under ThreadSanitizer (this preset
 # builds without desktop/): a transfer's chunks are hashed on other threads than they are stored.
 # A small build, given two jobs so that it takes little from the normal build beside it.

@@ -99,21 +99,33 @@ export interface BridgeScript {
   queued?: Record<string, Reply[]>;
 }
 
+type Listener = { event: string; handler: (e: { event: string; payload: unknown }) => void; active: boolean };
+
+/** The test bridge's state in the page, as `window.__test`. */
+interface TestBridge {
+  calls: { command: string; args: Record<string, unknown> }[];
+  queued: Record<string, Reply[]>;
+  defaults: Record<string, Reply>;
+  held: { command: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[];
+  listeners: Listener[];
+  deliver(event: string, payload: unknown): void;
+}
+type TestWindow = Window & { __test: TestBridge };
+
 // Runs in the page before its script: records calls, answers from scripted replies, and lets
 // the test deliver events on the channels the page listens to.
 function installTestBridge(script: BridgeScript) {
-  type Listener = { event: string; handler: (e: { event: string; payload: unknown }) => void; active: boolean };
-  const t = {
-    calls: [] as { command: string; args: Record<string, unknown> }[],
+  const t: TestBridge = {
+    calls: [],
     queued: script.queued ?? {},
     defaults: script.defaults ?? {},
-    held: [] as { command: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[],
-    listeners: [] as Listener[],
+    held: [],
+    listeners: [],
     deliver(event: string, payload: unknown) {
       for (const l of t.listeners) if (l.active && l.event === event) l.handler({ event, payload });
     },
   };
-  (window as unknown as { __test: typeof t }).__test = t;
+  (window as unknown as TestWindow).__test = t;
   (window as unknown as { __RUSKEL__: unknown }).__RUSKEL__ = {
     invoke(command: string, args: Record<string, unknown>) {
       t.calls.push({ command, args });
@@ -193,37 +205,37 @@ export function screenshotPath(name: string): string {
 
 export function replyAlways(page: Page, command: string, reply: Reply) {
   return page.evaluate(([c, r]) => {
-    (window as any).__test.defaults[c as string] = r;
+    (window as unknown as TestWindow).__test.defaults[c] = r;
   }, [command, reply] as const);
 }
 
 export function replyOnce(page: Page, command: string, reply: Reply) {
   return page.evaluate(([c, r]) => {
-    const t = (window as any).__test;
-    (t.queued[c as string] ??= []).push(r);
+    const t = (window as unknown as TestWindow).__test;
+    (t.queued[c] ??= []).push(r);
   }, [command, reply] as const);
 }
 
 /** Answers every held call of a command. */
 export function release(page: Page, command: string, reply: { ok: unknown } | { err: unknown }) {
   return page.evaluate(([c, r]) => {
-    const t = (window as any).__test;
-    const held = t.held.filter((h: { command: string }) => h.command === c);
+    const t = (window as unknown as TestWindow).__test;
+    const held = t.held.filter((h) => h.command === c);
     if (held.length === 0) throw new Error(`no held call of ${c}`);
-    t.held = t.held.filter((h: { command: string }) => h.command !== c);
+    t.held = t.held.filter((h) => h.command !== c);
     for (const h of held) {
-      if ('ok' in (r as object)) h.resolve(structuredClone((r as { ok: unknown }).ok));
-      else h.reject((r as { err: unknown }).err);
+      if ('ok' in r) h.resolve(structuredClone(r.ok));
+      else h.reject(r.err);
     }
   }, [command, reply] as const);
 }
 
 export function emit(page: Page, event: CoreEvent) {
-  return page.evaluate((e) => (window as any).__test.deliver('ruskel://event', e), event);
+  return page.evaluate((e) => (window as unknown as TestWindow).__test.deliver('ruskel://event', e), event);
 }
 
 export function navigate(page: Page, target: string) {
-  return page.evaluate((p) => (window as any).__test.deliver('ruskel://navigate', p), target);
+  return page.evaluate((p) => (window as unknown as TestWindow).__test.deliver('ruskel://navigate', p), target);
 }
 
 export function focusWindow(page: Page) {
@@ -232,7 +244,7 @@ export function focusWindow(page: Page) {
 
 export function calls(page: Page, command: string): Promise<Record<string, unknown>[]> {
   return page.evaluate(
-    (c) => (window as any).__test.calls.filter((x: { command: string }) => x.command === c).map((x: any) => x.args),
+    (c) => (window as unknown as TestWindow).__test.calls.filter((x) => x.command === c).map((x) => x.args),
     command,
   );
 }
