@@ -23,7 +23,9 @@ export default defineConfig({
   plugins: [react()],
   resolve: {
     alias: {
-      '@manrope': fileURLToPath(new URL('./node_modules/@expo-google-fonts/manrope', import.meta.url)),
+      '@manrope': fileURLToPath(
+        new URL('./node_modules/@expo-google-fonts/manrope', import.meta.url),
+      ),
     },
   },
   build: {

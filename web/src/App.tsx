@@ -13,7 +13,9 @@ const REFRESH_INTERVAL_MS = 15_000;
 type View = 'home' | 'pair';
 
 function initialView(): View {
-  return previewMode && new URLSearchParams(window.location.search).get('view') === 'pair' ? 'pair' : 'home';
+  return previewMode && new URLSearchParams(window.location.search).get('view') === 'pair'
+    ? 'pair'
+    : 'home';
 }
 
 export function App() {

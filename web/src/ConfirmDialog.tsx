@@ -22,7 +22,14 @@ interface ConfirmDialogProps {
   opener: HTMLElement;
 }
 
-export function ConfirmDialog({ title, body, confirmLabel, onConfirm, onCancel, opener }: ConfirmDialogProps) {
+export function ConfirmDialog({
+  title,
+  body,
+  confirmLabel,
+  onConfirm,
+  onCancel,
+  opener,
+}: ConfirmDialogProps) {
   const titleId = useId();
   const bodyId = useId();
   const dialog = useRef<HTMLDialogElement>(null);

@@ -21,7 +21,14 @@ interface HomeProps {
   progress: ProgressMap;
 }
 
-export function Home({ snapshot, onSnapshot, onPair, notice, onDismissNotice, progress }: HomeProps) {
+export function Home({
+  snapshot,
+  onSnapshot,
+  onPair,
+  notice,
+  onDismissNotice,
+  progress,
+}: HomeProps) {
   const { run, error: actionError, clearError: clearActionError } = useCommand(onSnapshot);
   const [removing, setRemoving] = useState<{ phone: PhoneView; opener: HTMLElement } | null>(null);
   const [, setRedraws] = useState(0);
@@ -45,7 +52,9 @@ export function Home({ snapshot, onSnapshot, onPair, notice, onDismissNotice, pr
       <div className="stack gap-16">
         <StatusLine snapshot={snapshot} />
         {notice && <Banner kind={notice.kind} text={notice.text} onClose={onDismissNotice} />}
-        {actionError && <Banner kind="error" text={actionError} onClose={clearActionError} floating />}
+        {actionError && (
+          <Banner kind="error" text={actionError} onClose={clearActionError} floating />
+        )}
         {[...progress].map(([transferId, entry]) => (
           <TransferCard key={transferId} entry={entry} />
         ))}
@@ -55,7 +64,10 @@ export function Home({ snapshot, onSnapshot, onPair, notice, onDismissNotice, pr
 
       <Button variant="primary" icon={icons.qrCode} label="Pair a phone" onClick={onPair} />
 
-      <PairedPhones phones={snapshot.phones} onRemove={(phone, opener) => setRemoving({ phone, opener })} />
+      <PairedPhones
+        phones={snapshot.phones}
+        onRemove={(phone, opener) => setRemoving({ phone, opener })}
+      />
       <RecentFiles recent={snapshot.recent} revealLabel={reveal} run={run} />
       <Settings snapshot={snapshot} onSnapshot={onSnapshot} run={run} />
 

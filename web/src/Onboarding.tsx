@@ -18,7 +18,9 @@ export function Onboarding({ snapshot, onSnapshot }: OnboardingProps) {
   const finish = () => api.finishOnboarding().then(onSnapshot);
 
   if (step === 'pair') {
-    return <PairPhone folderLabel={snapshot.folderLabel} backLabel="Skip for now" onDone={finish} />;
+    return (
+      <PairPhone folderLabel={snapshot.folderLabel} backLabel="Skip for now" onDone={finish} />
+    );
   }
 
   const folderOk = snapshot.folderState === 'ok';
@@ -37,11 +39,18 @@ export function Onboarding({ snapshot, onSnapshot }: OnboardingProps) {
         folderLabel={snapshot.folderLabel}
         action={<Button small label="Change" onClick={() => run(api.chooseFolder())} />}
       >
-        {!folderOk && <p className="caption field-error">This folder is not available. Choose another one.</p>}
+        {!folderOk && (
+          <p className="caption field-error">This folder is not available. Choose another one.</p>
+        )}
       </FolderBox>
       {error && <Banner kind="error" text={error} onClose={clearError} />}
       <div className="footer">
-        <Button variant="primary" label="Continue" disabled={!folderOk} onClick={() => setStep('pair')} />
+        <Button
+          variant="primary"
+          label="Continue"
+          disabled={!folderOk}
+          onClick={() => setStep('pair')}
+        />
       </div>
     </div>
   );

@@ -102,7 +102,11 @@ export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
         aria-label="Pairing code. Scan it with Ruskel on your phone."
       >
         {qr && (
-          <svg aria-hidden="true" viewBox={`-2 -2 ${size + 4} ${size + 4}`} shapeRendering="crispEdges">
+          <svg
+            aria-hidden="true"
+            viewBox={`-2 -2 ${size + 4} ${size + 4}`}
+            shapeRendering="crispEdges"
+          >
             <rect x={-2} y={-2} width={size + 4} height={size + 4} fill="#ffffff" />
             <path d={qr.path} fill="#1b2430" />
           </svg>
@@ -120,9 +124,7 @@ export function PairPhone({ folderLabel, backLabel, onDone }: PairPhoneProps) {
           onClick={copyLink}
         />
       </div>
-      <p className="caption text-center">
-        Keep your phone on the same Wi-Fi as this computer.
-      </p>
+      <p className="caption text-center">Keep your phone on the same Wi-Fi as this computer.</p>
     </div>
   );
 }

@@ -4,7 +4,7 @@ import type { PhoneView } from './types';
 
 interface PairedPhonesProps {
   phones: PhoneView[];
-  /** Asks to remove a phone; the home screen confirms it first, then gives the focus back to the button. */
+  /** Asks to remove a phone; the home screen confirms it first, then focuses the button again. */
   onRemove: (phone: PhoneView, button: HTMLButtonElement) => void;
 }
 

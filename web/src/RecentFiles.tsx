@@ -32,7 +32,8 @@ export function RecentFiles({ recent, revealLabel, run }: RecentFilesProps) {
                   {file.name}
                 </span>
                 <span className="caption">
-                  {formatWhen(file.savedAtMs)} · {file.exists ? formatSize(file.size) : 'Moved or deleted'}
+                  {formatWhen(file.savedAtMs)} ·{' '}
+                  {file.exists ? formatSize(file.size) : 'Moved or deleted'}
                 </span>
               </div>
               <IconButton

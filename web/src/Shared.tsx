@@ -48,7 +48,15 @@ interface ButtonProps extends Omit<ComponentProps<'button'>, 'children'> {
   label: ReactNode;
 }
 
-export function Button({ variant = 'secondary', small = false, icon, label, className, type, ...rest }: ButtonProps) {
+export function Button({
+  variant = 'secondary',
+  small = false,
+  icon,
+  label,
+  className,
+  type,
+  ...rest
+}: ButtonProps) {
   const classes = ['btn', `btn-${variant}`];
   if (small) classes.push('btn-small');
   if (className) classes.push(className);
@@ -154,7 +162,14 @@ interface FolderBoxProps {
 }
 
 /** The destination folder under its label: its short label shown, the full path as the title. */
-export function FolderBox({ labelId, label, folder, folderLabel, action, children }: FolderBoxProps) {
+export function FolderBox({
+  labelId,
+  label,
+  folder,
+  folderLabel,
+  action,
+  children,
+}: FolderBoxProps) {
   return (
     <div className="stack gap-8">
       <span className="label" id={labelId}>

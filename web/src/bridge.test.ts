@@ -15,12 +15,14 @@ function deferredListen() {
   const unlisten = vi.fn();
   let finish: () => void = () => {};
   const handlers: ((e: { event: string; payload: unknown }) => void)[] = [];
-  const listen = vi.fn((_event: string, handler: (e: { event: string; payload: unknown }) => void) => {
-    handlers.push(handler);
-    return new Promise<() => void>((resolve) => {
-      finish = () => resolve(unlisten);
-    });
-  });
+  const listen = vi.fn(
+    (_event: string, handler: (e: { event: string; payload: unknown }) => void) => {
+      handlers.push(handler);
+      return new Promise<() => void>((resolve) => {
+        finish = () => resolve(unlisten);
+      });
+    },
+  );
   return { listen, unlisten, handlers, finish: () => finish() };
 }
 
@@ -88,7 +90,7 @@ describe('errorText', () => {
   it('turns any rejection into a sentence', async () => {
     const { errorText } = await loadWithBridge(undefined);
     const cases: { rejection: unknown; want: string }[] = [
-      { rejection: 'That isn\'t a folder.', want: 'That isn\'t a folder.' },
+      { rejection: "That isn't a folder.", want: "That isn't a folder." },
       { rejection: '', want: '' },
       { rejection: new Error('IPC closed.'), want: 'IPC closed.' },
       { rejection: { message: 'From another world.' }, want: 'From another world.' },

@@ -4,7 +4,10 @@ import type { CoreEvent, PairingOffer, Snapshot } from './types';
 
 interface RuskelBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
+  listen(
+    event: string,
+    handler: (e: { event: string; payload: unknown }) => void,
+  ): Promise<() => void>;
 }
 
 declare global {
@@ -41,16 +44,18 @@ export const api = {
 function subscribe(channel: string, handler: (payload: unknown) => void): () => void {
   let cancelled = false;
   let unlisten: (() => void) | undefined;
-  bridge!.listen(channel, (e) => handler(e.payload)).then(
-    (fn) => {
-      // An unsubscribe that came before the registration finished is honoured now.
-      if (cancelled) fn();
-      else unlisten = fn;
-    },
-    () => {
-      // A failed registration leaves the page to its interval and focus refreshes.
-    },
-  );
+  bridge!
+    .listen(channel, (e) => handler(e.payload))
+    .then(
+      (fn) => {
+        // An unsubscribe that came before the registration finished is honoured now.
+        if (cancelled) fn();
+        else unlisten = fn;
+      },
+      () => {
+        // A failed registration leaves the page to its interval and focus refreshes.
+      },
+    );
   return () => {
     cancelled = true;
     unlisten?.();

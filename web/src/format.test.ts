@@ -43,8 +43,18 @@ describe('formatLastSeen', () => {
     { name: 'just under an hour', t: now - HOUR + 1, want: 'Last seen 59 min ago' },
     { name: 'one hour', t: now - HOUR, want: 'Last seen 1 hr ago' },
     { name: 'ten hours, same day', t: now - 10 * HOUR, want: 'Last seen 10 hr ago' },
-    { name: '30 minutes across midnight', t: at(3, 9, 23, 40), now: at(3, 10, 0, 10), want: 'Last seen 30 min ago' },
-    { name: '90 minutes across midnight', t: at(3, 9, 23, 0), now: at(3, 10, 0, 30), want: 'Last seen yesterday' },
+    {
+      name: '30 minutes across midnight',
+      t: at(3, 9, 23, 40),
+      now: at(3, 10, 0, 10),
+      want: 'Last seen 30 min ago',
+    },
+    {
+      name: '90 minutes across midnight',
+      t: at(3, 9, 23, 0),
+      now: at(3, 10, 0, 30),
+      want: 'Last seen yesterday',
+    },
     { name: 'under a day but the previous day', t: at(3, 9, 12, 0), want: 'Last seen yesterday' },
     { name: 'two days back', t: at(3, 8, 9, 0), want: 'Last seen Mar 8' },
   ];

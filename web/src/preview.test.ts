@@ -24,7 +24,11 @@ describe('preview samples', () => {
     });
     expect(s.folder).toContain('/Documents/');
     expect(s.phones.map((p) => LOADED_AT - p.lastSeenAtMs!)).toEqual([4 * MINUTE]);
-    expect(s.recent.map((r) => LOADED_AT - r.savedAtMs)).toEqual([5 * MINUTE, 25 * 60 * MINUTE, 6 * 24 * 60 * MINUTE]);
+    expect(s.recent.map((r) => LOADED_AT - r.savedAtMs)).toEqual([
+      5 * MINUTE,
+      25 * 60 * MINUTE,
+      6 * 24 * 60 * MINUTE,
+    ]);
     expect(s.recent.map((r) => r.exists)).toEqual([true, true, false]);
     expect(s.receiving).toHaveLength(1);
     expect(s.receiving[0]).toMatchObject({ receivedChunks: 2, totalChunks: 5 });
@@ -32,10 +36,19 @@ describe('preview samples', () => {
 
   it('varies by the demo parameter', async () => {
     const cases = [
-      { demo: 'ready', want: { status: 'ready', phones: 1, recent: 3, receiving: 1, onboarded: true } },
-      { demo: 'missing', want: { status: 'folder_unavailable', folderState: 'missing', phones: 1, receiving: 0 } },
+      {
+        demo: 'ready',
+        want: { status: 'ready', phones: 1, recent: 3, receiving: 1, onboarded: true },
+      },
+      {
+        demo: 'missing',
+        want: { status: 'folder_unavailable', folderState: 'missing', phones: 1, receiving: 0 },
+      },
       { demo: 'paused', want: { status: 'paused', paused: true, receiving: 0 } },
-      { demo: 'empty', want: { status: 'ready', phones: 0, recent: 0, receiving: 0, onboarded: true } },
+      {
+        demo: 'empty',
+        want: { status: 'ready', phones: 0, recent: 0, receiving: 0, onboarded: true },
+      },
       { demo: 'first-run', want: { phones: 0, recent: 0, receiving: 0, onboarded: false } },
       { demo: 'bogus', want: { status: 'ready', phones: 1, recent: 3, receiving: 0 } },
     ];
@@ -56,19 +69,49 @@ describe('preview samples', () => {
 });
 
 describe('preview commands', () => {
-  const cases: { name: string; demo?: string; steps: [string, Record<string, unknown>][]; want: Partial<Snapshot> }[] = [
-    { name: 'pause', steps: [['set_paused', { paused: true }]], want: { paused: true, status: 'paused' } },
+  const cases: {
+    name: string;
+    demo?: string;
+    steps: [string, Record<string, unknown>][];
+    want: Partial<Snapshot>;
+  }[] = [
+    {
+      name: 'pause',
+      steps: [['set_paused', { paused: true }]],
+      want: { paused: true, status: 'paused' },
+    },
     {
       name: 'resume',
       demo: 'paused',
       steps: [['set_paused', { paused: false }]],
       want: { paused: false, status: 'ready' },
     },
-    { name: 'login item off', steps: [['set_open_at_login', { enabled: false }]], want: { openAtLogin: false } },
-    { name: 'rename trims', steps: [['set_display_name', { name: '  Den iMac \t' }]], want: { displayName: 'Den iMac' } },
-    { name: 'blank rename ignored', steps: [['set_display_name', { name: ' \t ' }]], want: { displayName: 'Studio MacBook' } },
-    { name: 'remove phone', steps: [['remove_phone', { phoneId: 'pixel-8-a1b2c3d4' }]], want: { phones: [] } },
-    { name: 'finish onboarding', demo: 'first-run', steps: [['finish_onboarding', {}]], want: { onboarded: true } },
+    {
+      name: 'login item off',
+      steps: [['set_open_at_login', { enabled: false }]],
+      want: { openAtLogin: false },
+    },
+    {
+      name: 'rename trims',
+      steps: [['set_display_name', { name: '  Den iMac \t' }]],
+      want: { displayName: 'Den iMac' },
+    },
+    {
+      name: 'blank rename ignored',
+      steps: [['set_display_name', { name: ' \t ' }]],
+      want: { displayName: 'Studio MacBook' },
+    },
+    {
+      name: 'remove phone',
+      steps: [['remove_phone', { phoneId: 'pixel-8-a1b2c3d4' }]],
+      want: { phones: [] },
+    },
+    {
+      name: 'finish onboarding',
+      demo: 'first-run',
+      steps: [['finish_onboarding', {}]],
+      want: { onboarded: true },
+    },
     {
       name: 'create folder while paused',
       demo: 'missing',
@@ -78,7 +121,12 @@ describe('preview commands', () => {
       ],
       want: { folderState: 'ok', status: 'paused' },
     },
-    { name: 'create folder', demo: 'missing', steps: [['create_folder', {}]], want: { folderState: 'ok', status: 'ready' } },
+    {
+      name: 'create folder',
+      demo: 'missing',
+      steps: [['create_folder', {}]],
+      want: { folderState: 'ok', status: 'ready' },
+    },
   ];
   for (const c of cases) {
     it(c.name, async () => {

@@ -2,7 +2,12 @@ import { describe, expect, it } from 'vitest';
 import { reconcileWithSnapshot, withoutFilename, withoutTransfer, withProgress } from './progress';
 import type { ProgressMap, ReceivingView, TransferProgressEvent } from './types';
 
-function progressEvent(transferId: string, filename: string, received: number, total = 5): TransferProgressEvent {
+function progressEvent(
+  transferId: string,
+  filename: string,
+  received: number,
+  total = 5,
+): TransferProgressEvent {
   return {
     type: 'transferProgress',
     phoneId: 'phone-0001',
@@ -16,11 +21,24 @@ function progressEvent(transferId: string, filename: string, received: number, t
   };
 }
 
-function receiving(transferId: string, filename: string, received: number, total = 5): ReceivingView {
-  return { transferId, phoneName: 'Pixel', filename, receivedChunks: received, totalChunks: total, updatedAtMs: 1 };
+function receiving(
+  transferId: string,
+  filename: string,
+  received: number,
+  total = 5,
+): ReceivingView {
+  return {
+    transferId,
+    phoneName: 'Pixel',
+    filename,
+    receivedChunks: received,
+    totalChunks: total,
+    updatedAtMs: 1,
+  };
 }
 
-const entries = (map: ProgressMap) => [...map].map(([id, e]) => `${id}:${e.filename}:${e.received}/${e.total}`);
+const entries = (map: ProgressMap) =>
+  [...map].map(([id, e]) => `${id}:${e.filename}:${e.received}/${e.total}`);
 
 describe('progress map', () => {
   it('updates an entry in place and appends new ones', () => {
@@ -58,7 +76,12 @@ describe('progress map', () => {
       receiving('t-new1', 'New1.pdf', 1, 3),
       receiving('t-b', 'B.pdf', 2),
     ]);
-    expect(entries(next)).toEqual(['t-b:B.pdf:4/5', 't-a:A.pdf:3/5', 't-new2:New2.pdf:0/2', 't-new1:New1.pdf:1/3']);
+    expect(entries(next)).toEqual([
+      't-b:B.pdf:4/5',
+      't-a:A.pdf:3/5',
+      't-new2:New2.pdf:0/2',
+      't-new1:New1.pdf:1/3',
+    ]);
   });
 
   it('empties the map when the snapshot lists nothing', () => {

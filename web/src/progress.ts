@@ -29,9 +29,14 @@ export function withoutFilename(map: ProgressMap, filename: string): ProgressMap
  * Keeps the entries the snapshot still lists, with their own values (events are fresher than
  * snapshots), then adds the listed transfers that have no entry yet; everything else goes.
  */
-export function reconcileWithSnapshot(map: ProgressMap, receiving: readonly ReceivingView[]): ProgressMap {
+export function reconcileWithSnapshot(
+  map: ProgressMap,
+  receiving: readonly ReceivingView[],
+): ProgressMap {
   const listed = new Set(receiving.map((transfer) => transfer.transferId));
-  const next = new Map<string, ProgressEntry>([...map].filter(([transferId]) => listed.has(transferId)));
+  const next = new Map<string, ProgressEntry>(
+    [...map].filter(([transferId]) => listed.has(transferId)),
+  );
   for (const transfer of receiving) {
     if (next.has(transfer.transferId)) continue;
     next.set(transfer.transferId, {

@@ -61,7 +61,11 @@ export interface PairingOffer {
 }
 
 export type CoreEvent =
-  | { type: 'pairingRotated'; expiresAtMs: number; reason: 'paired' | 'failures' | 'expired' | 'refresh' }
+  | {
+      type: 'pairingRotated';
+      expiresAtMs: number;
+      reason: 'paired' | 'failures' | 'expired' | 'refresh';
+    }
   | { type: 'phonePaired'; phoneId: string; phoneName: string }
   | { type: 'phonesChanged' }
   | {

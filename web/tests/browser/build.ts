@@ -4,5 +4,9 @@ import { build } from 'vite';
 import { testDistDir, webRoot } from './paths';
 
 export default async function setup() {
-  await build({ root: webRoot, logLevel: 'warn', build: { outDir: testDistDir, emptyOutDir: true } });
+  await build({
+    root: webRoot,
+    logLevel: 'warn',
+    build: { outDir: testDistDir, emptyOutDir: true },
+  });
 }

@@ -19,7 +19,12 @@ import {
 
 const env = useBrowser();
 
-const progress = (transferId: string, filename: string, received: number, total: number): CoreEvent => ({
+const progress = (
+  transferId: string,
+  filename: string,
+  received: number,
+  total: number,
+): CoreEvent => ({
   type: 'transferProgress',
   phoneId: 'phone-pixel-01',
   phoneName: 'Pixel',
@@ -31,7 +36,12 @@ const progress = (transferId: string, filename: string, received: number, total:
   size: total * 1000,
 });
 
-const receiving = (transferId: string, filename: string, received: number, total: number): ReceivingView => ({
+const receiving = (
+  transferId: string,
+  filename: string,
+  received: number,
+  total: number,
+): ReceivingView => ({
   transferId,
   phoneName: 'Pixel',
   filename,
@@ -54,7 +64,10 @@ const bars = (page: Page) =>
   page
     .getByRole('progressbar')
     .evaluateAll((els) =>
-      els.map((el) => `${el.getAttribute('aria-label')} ${el.getAttribute('aria-valuenow')}/${el.getAttribute('aria-valuemax')}`),
+      els.map(
+        (el) =>
+          `${el.getAttribute('aria-label')} ${el.getAttribute('aria-valuenow')}/${el.getAttribute('aria-valuemax')}`,
+      ),
     );
 
 describe('core events', () => {
@@ -71,23 +84,32 @@ describe('core events', () => {
     });
     expect(progressed).toBe(0);
     await expect.poll(() => bars(page)).toEqual(['Receiving Scan.pdf 2/4']);
-    expect(await page.getByRole('progressbar').locator('div').getAttribute('style')).toContain('width: 50%');
-    await expect.poll(() => page.locator('.card p').textContent()).toBe('Receiving Scan.pdf from Pixel');
+    expect(await page.getByRole('progressbar').locator('div').getAttribute('style')).toContain(
+      'width: 50%',
+    );
+    await expect
+      .poll(() => page.locator('.card p').textContent())
+      .toBe('Receiving Scan.pdf from Pixel');
 
-    const saved = refetchesDuring(page, () => emit(page, {
-      type: 'fileSaved',
-      phoneId: 'phone-pixel-01',
-      phoneName: 'Pixel',
-      transferId: 't-scan-0001',
-      name: 'Scan.pdf',
-      path: '/home/sam/Documents/Ruskel/Scan.pdf',
-      folderLabel: 'Documents/Ruskel',
-      size: 4000,
-      savedAtMs: Date.now(),
-    }));
+    const saved = refetchesDuring(page, () =>
+      emit(page, {
+        type: 'fileSaved',
+        phoneId: 'phone-pixel-01',
+        phoneName: 'Pixel',
+        transferId: 't-scan-0001',
+        name: 'Scan.pdf',
+        path: '/home/sam/Documents/Ruskel/Scan.pdf',
+        folderLabel: 'Documents/Ruskel',
+        size: 4000,
+        savedAtMs: Date.now(),
+      }),
+    );
     expect(await saved).toBe(1);
     await expect.poll(() => bars(page)).toEqual([]);
-    await page.getByRole('status').filter({ hasText: 'Saved Scan.pdf to Documents/Ruskel.' }).waitFor();
+    await page
+      .getByRole('status')
+      .filter({ hasText: 'Saved Scan.pdf to Documents/Ruskel.' })
+      .waitFor();
 
     // A failure names only the file: both transfers of that name go.
     await emit(page, progress('t-dup-00001', 'Dup.pdf', 1, 3));
@@ -110,14 +132,22 @@ describe('core events', () => {
     expect(await page.getByText('Saved Scan.pdf').count()).toBe(0);
 
     const quiet = await refetchesDuring(page, async () => {
-      await emit(page, { type: 'pairingRotated', expiresAtMs: Date.now() + 120_000, reason: 'paired' });
+      await emit(page, {
+        type: 'pairingRotated',
+        expiresAtMs: Date.now() + 120_000,
+        reason: 'paired',
+      });
       await emit(page, { type: 'error', message: "The phone's keys couldn't be stored." });
     });
     expect(quiet).toBe(0);
-    await expect.poll(() => page.getByRole('alert').textContent()).toBe("The phone's keys couldn't be stored.");
+    await expect
+      .poll(() => page.getByRole('alert').textContent())
+      .toBe("The phone's keys couldn't be stored.");
 
     // A refreshing event brings the next snapshot, which no longer lists Keep.pdf.
-    await replyAlways(page, 'get_snapshot', { ok: makeSnapshot({ paused: true, status: 'paused' }) });
+    await replyAlways(page, 'get_snapshot', {
+      ok: makeSnapshot({ paused: true, status: 'paused' }),
+    });
     const refreshing = await refetchesDuring(page, async () => {
       await emit(page, { type: 'statusChanged' });
       await emit(page, { type: 'phonesChanged' });
@@ -141,11 +171,20 @@ describe('core events', () => {
     await emit(page, progress('t-early-001', 'Early.pdf', 1, 2));
     await emit(page, progress('t-late-0001', 'Late.pdf', 5, 10));
     await release(page, 'get_snapshot', {
-      ok: makeSnapshot({ receiving: [receiving('t-new-00001', 'New.pdf', 0, 0), receiving('t-late-0001', 'Late.pdf', 3, 10)] }),
+      ok: makeSnapshot({
+        receiving: [
+          receiving('t-new-00001', 'New.pdf', 0, 0),
+          receiving('t-late-0001', 'Late.pdf', 3, 10),
+        ],
+      }),
     });
     // Event values win over the snapshot's older counts; new transfers come after.
-    await expect.poll(() => bars(page)).toEqual(['Receiving Late.pdf 5/10', 'Receiving New.pdf 0/0']);
-    expect(await page.getByRole('progressbar').nth(1).locator('div').getAttribute('style')).toContain('width: 0%');
+    await expect
+      .poll(() => bars(page))
+      .toEqual(['Receiving Late.pdf 5/10', 'Receiving New.pdf 0/0']);
+    expect(
+      await page.getByRole('progressbar').nth(1).locator('div').getAttribute('style'),
+    ).toContain('width: 0%');
     await closePage(open);
   });
 
@@ -181,7 +220,9 @@ describe('snapshot fetches', () => {
       },
     });
     const { page } = open;
-    await expect.poll(() => page.getByRole('alert').textContent()).toBe("Ruskel couldn't start: The engine is not running.");
+    await expect
+      .poll(() => page.getByRole('alert').textContent())
+      .toBe("Ruskel couldn't start: The engine is not running.");
     expect(await page.getByRole('alert').getByRole('button').count()).toBe(0);
 
     // The 15 s interval retries.

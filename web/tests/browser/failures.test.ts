@@ -19,7 +19,12 @@ const env = useBrowser();
 const alertText = (page: Page) => page.getByRole('alert').textContent();
 
 describe('home screen actions', () => {
-  const cases: { command: string; error: string; snapshot?: Partial<Snapshot>; act: (page: Page) => Promise<void> }[] = [
+  const cases: {
+    command: string;
+    error: string;
+    snapshot?: Partial<Snapshot>;
+    act: (page: Page) => Promise<void>;
+  }[] = [
     {
       command: 'choose_folder',
       error: "That folder doesn't exist.",
@@ -63,7 +68,12 @@ describe('home screen actions', () => {
   for (const c of cases) {
     it(`${c.command} shows its error in the action banner`, async () => {
       const open = await openPage(env.browser, `${env.origin}/`, {
-        bridge: { defaults: { get_snapshot: { ok: makeSnapshot(c.snapshot) }, [c.command]: { err: c.error } } },
+        bridge: {
+          defaults: {
+            get_snapshot: { ok: makeSnapshot(c.snapshot) },
+            [c.command]: { err: c.error },
+          },
+        },
       });
       const { page } = open;
       await page.getByRole('button', { name: 'Pair a phone' }).waitFor();
@@ -99,9 +109,10 @@ describe('home screen actions', () => {
     await page.screenshot({ path: screenshotPath('action-error-scrolled') });
     const box = await alert.boundingBox();
     const viewport = page.viewportSize();
-    expect(box && viewport && box.y >= 0 && box.y + box.height <= viewport.height, JSON.stringify(box)).toBe(
-      true,
-    );
+    expect(
+      box && viewport && box.y >= 0 && box.y + box.height <= viewport.height,
+      JSON.stringify(box),
+    ).toBe(true);
     await closePage(open);
   });
 
@@ -231,7 +242,13 @@ describe('pairing and onboarding failures', () => {
     const open = await openPage(env.browser, `${env.origin}/`, {
       bridge: {
         defaults: {
-          get_snapshot: { ok: makeSnapshot({ onboarded: false, folderState: 'read_only', status: 'folder_unavailable' }) },
+          get_snapshot: {
+            ok: makeSnapshot({
+              onboarded: false,
+              folderState: 'read_only',
+              status: 'folder_unavailable',
+            }),
+          },
           choose_folder: { err: "Ruskel can't save files in that folder." },
         },
       },
@@ -240,7 +257,9 @@ describe('pairing and onboarding failures', () => {
     const continueButton = page.getByRole('button', { name: 'Continue' });
     await continueButton.waitFor();
     expect(await continueButton.isDisabled()).toBe(true);
-    expect(await page.getByText('This folder is not available. Choose another one.').count()).toBe(1);
+    expect(await page.getByText('This folder is not available. Choose another one.').count()).toBe(
+      1,
+    );
     await page.getByRole('button', { name: 'Change' }).click();
     await expect.poll(() => alertText(page)).toBe("Ruskel can't save files in that folder.");
 
@@ -252,7 +271,9 @@ describe('pairing and onboarding failures', () => {
     await replyAlways(page, 'choose_folder', { ok: makeSnapshot({ onboarded: false }) });
     await page.getByRole('button', { name: 'Change' }).click();
     await expect.poll(() => continueButton.isDisabled()).toBe(false);
-    expect(await page.getByText('This folder is not available. Choose another one.').count()).toBe(0);
+    expect(await page.getByText('This folder is not available. Choose another one.').count()).toBe(
+      0,
+    );
     await closePage(open);
   });
 });

@@ -47,7 +47,9 @@ export async function startServer(): Promise<{ server: Server; origin: string }>
       response.writeHead(404).end();
       return;
     }
-    const headers: Record<string, string> = { 'content-type': contentTypes[extname(file)] ?? 'application/octet-stream' };
+    const headers: Record<string, string> = {
+      'content-type': contentTypes[extname(file)] ?? 'application/octet-stream',
+    };
     if (file.endsWith('.html')) headers['content-security-policy'] = CONTENT_SECURITY_POLICY;
     response.writeHead(200, headers).end(body);
   });
@@ -99,7 +101,11 @@ export interface BridgeScript {
   queued?: Record<string, Reply[]>;
 }
 
-type Listener = { event: string; handler: (e: { event: string; payload: unknown }) => void; active: boolean };
+type Listener = {
+  event: string;
+  handler: (e: { event: string; payload: unknown }) => void;
+  active: boolean;
+};
 
 /** The test bridge's state in the page, as `window.__test`. */
 interface TestBridge {
@@ -131,7 +137,8 @@ function installTestBridge(script: BridgeScript) {
       t.calls.push({ command, args });
       const reply = t.queued[command]?.shift() ?? t.defaults[command];
       if (!reply) return Promise.reject(`No reply scripted for ${command}.`);
-      if ('hold' in reply) return new Promise((resolve, reject) => t.held.push({ command, resolve, reject }));
+      if ('hold' in reply)
+        return new Promise((resolve, reject) => t.held.push({ command, resolve, reject }));
       if ('err' in reply) return Promise.reject(reply.err);
       return Promise.resolve(structuredClone(reply.ok));
     },
@@ -148,7 +155,9 @@ function installTestBridge(script: BridgeScript) {
 function watchPolicy() {
   const found: string[] = [];
   (window as unknown as { __violations: string[] }).__violations = found;
-  document.addEventListener('securitypolicyviolation', (e) => found.push(`${e.violatedDirective} ${e.blockedURI}`));
+  document.addEventListener('securitypolicyviolation', (e) =>
+    found.push(`${e.violatedDirective} ${e.blockedURI}`),
+  );
 }
 
 /** Where a page's stopped clock starts (with fakeClock). */
@@ -191,7 +200,9 @@ export async function openPage(
 
 /** Fails on console errors and policy violations, then closes the context. */
 export async function closePage(open: OpenPage): Promise<void> {
-  const violations = await open.page.evaluate(() => (window as unknown as { __violations: string[] }).__violations);
+  const violations = await open.page.evaluate(
+    () => (window as unknown as { __violations: string[] }).__violations,
+  );
   await open.context.close();
   expect([...open.problems, ...violations.map((v) => `policy: ${v}`)]).toEqual([]);
 }
@@ -204,38 +215,53 @@ export function screenshotPath(name: string): string {
 // --- Scripting the test bridge from the test --------------------------------------------
 
 export function replyAlways(page: Page, command: string, reply: Reply) {
-  return page.evaluate(([c, r]) => {
-    (window as unknown as TestWindow).__test.defaults[c] = r;
-  }, [command, reply] as const);
+  return page.evaluate(
+    ([c, r]) => {
+      (window as unknown as TestWindow).__test.defaults[c] = r;
+    },
+    [command, reply] as const,
+  );
 }
 
 export function replyOnce(page: Page, command: string, reply: Reply) {
-  return page.evaluate(([c, r]) => {
-    const t = (window as unknown as TestWindow).__test;
-    (t.queued[c] ??= []).push(r);
-  }, [command, reply] as const);
+  return page.evaluate(
+    ([c, r]) => {
+      const t = (window as unknown as TestWindow).__test;
+      (t.queued[c] ??= []).push(r);
+    },
+    [command, reply] as const,
+  );
 }
 
 /** Answers every held call of a command. */
 export function release(page: Page, command: string, reply: { ok: unknown } | { err: unknown }) {
-  return page.evaluate(([c, r]) => {
-    const t = (window as unknown as TestWindow).__test;
-    const held = t.held.filter((h) => h.command === c);
-    if (held.length === 0) throw new Error(`no held call of ${c}`);
-    t.held = t.held.filter((h) => h.command !== c);
-    for (const h of held) {
-      if ('ok' in r) h.resolve(structuredClone(r.ok));
-      else h.reject(r.err);
-    }
-  }, [command, reply] as const);
+  return page.evaluate(
+    ([c, r]) => {
+      const t = (window as unknown as TestWindow).__test;
+      const held = t.held.filter((h) => h.command === c);
+      if (held.length === 0) throw new Error(`no held call of ${c}`);
+      t.held = t.held.filter((h) => h.command !== c);
+      for (const h of held) {
+        if ('ok' in r) h.resolve(structuredClone(r.ok));
+        else h.reject(r.err);
+      }
+    },
+    [command, reply] as const,
+  );
 }
 
 export function emit(page: Page, event: CoreEvent) {
-  return page.evaluate((e) => (window as unknown as TestWindow).__test.deliver('ruskel://event', e), event);
+  return page.evaluate(
+    (e) => (window as unknown as TestWindow).__test.deliver('ruskel://event', e),
+    event,
+  );
 }
 
 export function navigate(page: Page, target: string) {
-  return page.evaluate((p) => (window as unknown as TestWindow).__test.deliver('ruskel://navigate', p), target);
+  return page.evaluate(
+    (p) => (window as unknown as TestWindow).__test.deliver('ruskel://navigate', p),
+    target,
+  );
 }
 
 export function focusWindow(page: Page) {
@@ -244,7 +270,10 @@ export function focusWindow(page: Page) {
 
 export function calls(page: Page, command: string): Promise<Record<string, unknown>[]> {
   return page.evaluate(
-    (c) => (window as unknown as TestWindow).__test.calls.filter((x) => x.command === c).map((x) => x.args),
+    (c) =>
+      (window as unknown as TestWindow).__test.calls
+        .filter((x) => x.command === c)
+        .map((x) => x.args),
     command,
   );
 }
@@ -263,7 +292,13 @@ export function makeSnapshot(overrides: Partial<Snapshot> = {}): Snapshot {
     onboarded: true,
     openAtLogin: false,
     phones: [
-      { phoneId: 'phone-pixel-01', phoneName: 'Pixel', platform: 'android', pairedAtMs: 1, lastSeenAtMs: null },
+      {
+        phoneId: 'phone-pixel-01',
+        phoneName: 'Pixel',
+        platform: 'android',
+        pairedAtMs: 1,
+        lastSeenAtMs: null,
+      },
     ],
     recent: [
       {
@@ -284,6 +319,9 @@ export function makeSnapshot(overrides: Partial<Snapshot> = {}): Snapshot {
   };
 }
 
-export function makeOffer(expiresAtMs: number, qr: PairingOffer['qr'] = { size: 21, path: 'M0 0h7v1h-7z' }): PairingOffer {
+export function makeOffer(
+  expiresAtMs: number,
+  qr: PairingOffer['qr'] = { size: 21, path: 'M0 0h7v1h-7z' },
+): PairingOffer {
   return { url: 'ruskel://pair?p=test', expiresAtMs, addresses: ['127.0.0.1:47821'], qr };
 }

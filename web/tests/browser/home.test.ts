@@ -28,7 +28,13 @@ async function openHome(snapshot: Snapshot, defaults: Record<string, unknown> = 
 const activeText = (page: Page) => page.evaluate(() => document.activeElement?.textContent ?? null);
 
 describe('status and folder', () => {
-  const cases: { name: string; snapshot: Partial<Snapshot>; box: string; text: string; buttons: string[] }[] = [
+  const cases: {
+    name: string;
+    snapshot: Partial<Snapshot>;
+    box: string;
+    text: string;
+    buttons: string[];
+  }[] = [
     {
       name: 'ready',
       snapshot: {},
@@ -72,10 +78,16 @@ describe('status and folder', () => {
       const status = page.locator('.status');
       expect(await status.getAttribute('class')).toBe(c.box);
       expect(await status.locator('p').textContent()).toBe(c.text);
-      expect(await status.locator('.strong').textContent()).toBe(c.text.slice(0, c.text.indexOf('.') + 1));
+      expect(await status.locator('.strong').textContent()).toBe(
+        c.text.slice(0, c.text.indexOf('.') + 1),
+      );
       const buttons = await page
         .locator('.row-wrap button')
-        .evaluateAll((els) => els.map((el) => el.textContent + ((el as HTMLButtonElement).disabled ? ' (disabled)' : '')));
+        .evaluateAll((els) =>
+          els.map(
+            (el) => el.textContent + ((el as HTMLButtonElement).disabled ? ' (disabled)' : ''),
+          ),
+        );
       expect(buttons).toEqual(c.buttons);
       await closePage(open);
     });
@@ -99,9 +111,13 @@ describe('lists', () => {
     const items = page.getByRole('region', { name: 'Recent files' }).getByRole('listitem');
     expect(await items.count()).toBe(12);
     expect(await items.nth(11).locator('.strong').textContent()).toBe('Scan 12.pdf');
-    expect(await items.nth(0).locator('.caption').textContent()).toMatch(/^\d{1,2}:\d{2} [AP]M · 2 KB$/);
+    expect(await items.nth(0).locator('.caption').textContent()).toMatch(
+      /^\d{1,2}:\d{2} [AP]M · 2 KB$/,
+    );
     expect(await items.nth(1).locator('.caption').textContent()).toMatch(/ · Moved or deleted$/);
-    expect(await page.getByRole('button', { name: 'Show in Finder: Scan 2.pdf' }).isDisabled()).toBe(true);
+    expect(
+      await page.getByRole('button', { name: 'Show in Finder: Scan 2.pdf' }).isDisabled(),
+    ).toBe(true);
     await page.getByRole('button', { name: 'Show in Finder: Scan 1.pdf' }).click();
     await expect.poll(() => calls(page, 'reveal_file')).toEqual([{ transferId: 'transfer-0000' }]);
     await closePage(open);
@@ -114,17 +130,35 @@ describe('paired phones', () => {
     // like any other.
     const now = Date.now();
     const phones: PhoneView[] = [
-      { phoneId: 'phone-pixel-01', phoneName: 'Pixel', platform: 'android', pairedAtMs: 1, lastSeenAtMs: now },
-      { phoneId: 'phone-iphone-1', phoneName: 'iPhone', platform: 'ios', pairedAtMs: 2, lastSeenAtMs: null },
+      {
+        phoneId: 'phone-pixel-01',
+        phoneName: 'Pixel',
+        platform: 'android',
+        pairedAtMs: 1,
+        lastSeenAtMs: now,
+      },
+      {
+        phoneId: 'phone-iphone-1',
+        phoneName: 'iPhone',
+        platform: 'ios',
+        pairedAtMs: 2,
+        lastSeenAtMs: null,
+      },
     ];
     const open = await openHome(makeSnapshot({ phones }), { remove_phone: { hold: true } });
     const { page } = open;
     const items = page.getByRole('region', { name: 'Paired phones' }).getByRole('listitem');
     expect(await items.locator('.strong').allTextContents()).toEqual(['Pixel', 'iPhone']);
-    expect(await items.locator('.caption').allTextContents()).toEqual(['Last seen just now', 'Not seen yet']);
+    expect(await items.locator('.caption').allTextContents()).toEqual([
+      'Last seen just now',
+      'Not seen yet',
+    ]);
 
     await page.getByRole('button', { name: 'Remove iPhone' }).click();
-    await page.getByRole('alertdialog', { name: 'Remove iPhone?' }).getByRole('button', { name: 'Remove' }).click();
+    await page
+      .getByRole('alertdialog', { name: 'Remove iPhone?' })
+      .getByRole('button', { name: 'Remove' })
+      .click();
     expect(await calls(page, 'remove_phone')).toEqual([{ phoneId: 'phone-iphone-1' }]);
     await release(page, 'remove_phone', { ok: makeSnapshot({ phones: phones.slice(0, 1) }) });
     await expect.poll(() => items.locator('.strong').allTextContents()).toEqual(['Pixel']);
@@ -144,7 +178,9 @@ describe('computer name', () => {
     await field.fill('  Office Laptop ');
     expect(await save.count()).toBe(0);
     await field.press('Enter');
-    await expect.poll(() => calls(page, 'set_display_name')).toEqual([{ name: '  Office Laptop ' }]);
+    await expect
+      .poll(() => calls(page, 'set_display_name'))
+      .toEqual([{ name: '  Office Laptop ' }]);
     await release(page, 'set_display_name', { ok: makeSnapshot() });
 
     await field.fill('Attic');
@@ -170,7 +206,9 @@ describe('removal dialog', () => {
     await dialog.waitFor();
     expect(await dialog.getAttribute('aria-modal')).toBe('true');
     expect(await activeText(page)).toBe('Cancel');
-    expect(await page.getByRole('alertdialog', { description: /It stops sending scans/ }).count()).toBe(1);
+    expect(
+      await page.getByRole('alertdialog', { description: /It stops sending scans/ }).count(),
+    ).toBe(1);
     await page.keyboard.press('Escape');
     expect(await dialog.count()).toBe(0);
 

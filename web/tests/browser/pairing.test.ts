@@ -25,7 +25,9 @@ async function openPairing(defaults: Record<string, unknown>, snapshot = makeSna
     fakeClock: true,
     bridge: { defaults: { get_snapshot: { ok: snapshot }, ...defaults } as never },
   });
-  await open.page.getByRole('button', { name: snapshot.onboarded ? 'Pair a phone' : 'Continue' }).click();
+  await open.page
+    .getByRole('button', { name: snapshot.onboarded ? 'Pair a phone' : 'Continue' })
+    .click();
   await open.page.getByRole('heading', { name: 'Pair a phone' }).waitFor();
   return open;
 }
@@ -71,7 +73,10 @@ describe('pairing screen', () => {
   });
 
   it('shows the copy confirmation for 2 s after the first of two quick copies', async () => {
-    const open = await openPairing({ get_pairing: { ok: makeOffer(PAGE_TIME + 3_600_000) }, copy_pairing_link: { ok: null } });
+    const open = await openPairing({
+      get_pairing: { ok: makeOffer(PAGE_TIME + 3_600_000) },
+      copy_pairing_link: { ok: null },
+    });
     const { page } = open;
     await page.getByRole('button', { name: 'Copy pairing link' }).click();
     await page.getByRole('button', { name: 'Link copied' }).waitFor();
@@ -79,7 +84,9 @@ describe('pairing screen', () => {
     await page.getByRole('button', { name: 'Link copied' }).click();
     await expect.poll(() => calls(page, 'copy_pairing_link')).toHaveLength(2);
     await page.clock.runFor(600);
-    await expect.poll(() => page.getByRole('button', { name: 'Copy pairing link' }).count()).toBe(1);
+    await expect
+      .poll(() => page.getByRole('button', { name: 'Copy pairing link' }).count())
+      .toBe(1);
     await closePage(open);
   });
 

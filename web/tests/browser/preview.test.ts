@@ -7,20 +7,31 @@ const env = useBrowser();
 beforeAll(() => console.log(`screenshots: ${screenshotDir}`));
 
 const cssColor = (page: Page, selector: string, property: string) =>
-  page.locator(selector).first().evaluate((el, p) => getComputedStyle(el).getPropertyValue(p), property);
+  page
+    .locator(selector)
+    .first()
+    .evaluate((el, p) => getComputedStyle(el).getPropertyValue(p), property);
 
 describe('preview mode', () => {
   for (const scheme of ['light', 'dark'] as const) {
     it(`walks from onboarding through pairing to home (${scheme})`, async () => {
-      const open = await openPage(env.browser, `${env.origin}/?demo=first-run`, { dark: scheme === 'dark' });
+      const open = await openPage(env.browser, `${env.origin}/?demo=first-run`, {
+        dark: scheme === 'dark',
+      });
       const { page } = open;
-      await expect.poll(() => page.getByRole('heading', { name: 'Scans from your phone, saved here.' }).count()).toBe(1);
+      await expect
+        .poll(() =>
+          page.getByRole('heading', { name: 'Scans from your phone, saved here.' }).count(),
+        )
+        .toBe(1);
       await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: screenshotPath(`onboarding-${scheme}`) });
 
       await page.getByRole('button', { name: 'Continue' }).click();
       await page.getByRole('heading', { name: 'Pair a phone' }).waitFor();
-      const frame = page.getByRole('img', { name: 'Pairing code. Scan it with Ruskel on your phone.' });
+      const frame = page.getByRole('img', {
+        name: 'Pairing code. Scan it with Ruskel on your phone.',
+      });
       await expect.poll(() => frame.locator('svg').getAttribute('viewBox')).toBe('-2 -2 41 41');
       expect(await page.getByText(/^Expires in (2:00|1:5\d)$/).count()).toBe(1);
       // The code stays dark on white in both appearances.
@@ -29,12 +40,16 @@ describe('preview mode', () => {
 
       await page.getByRole('button', { name: 'Skip for now' }).click();
       await page.getByText('No phones yet. Pair a phone to start receiving scans.').waitFor();
-      await page.getByText('Nothing received yet. Scans you send from your phone appear here.').waitFor();
+      await page
+        .getByText('Nothing received yet. Scans you send from your phone appear here.')
+        .waitFor();
       await closePage(open);
     });
 
     it(`shows the full home screen (${scheme})`, async () => {
-      const open = await openPage(env.browser, `${env.origin}/?demo=ready`, { dark: scheme === 'dark' });
+      const open = await openPage(env.browser, `${env.origin}/?demo=ready`, {
+        dark: scheme === 'dark',
+      });
       const { page } = open;
       await page.getByRole('progressbar').waitFor();
       await page.evaluate(() => document.fonts.ready);
@@ -68,7 +83,9 @@ describe('preview mode', () => {
       return (hi + 0.05) / (lo + 0.05);
     };
     for (const scheme of ['light', 'dark'] as const) {
-      const open = await openPage(env.browser, `${env.origin}/?demo=ready`, { dark: scheme === 'dark' });
+      const open = await openPage(env.browser, `${env.origin}/?demo=ready`, {
+        dark: scheme === 'dark',
+      });
       const { page } = open;
       const off = page.locator(".switch[aria-checked='false']").first();
       await off.waitFor();
@@ -97,7 +114,9 @@ describe('preview mode', () => {
     expect(await cssColor(page, 'body', 'background-color')).toBe('rgb(17, 24, 32)');
     const faces = await page.evaluate(async () => {
       await document.fonts.ready;
-      return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family} ${f.weight}`);
+      return [...document.fonts]
+        .filter((f) => f.status === 'loaded')
+        .map((f) => `${f.family} ${f.weight}`);
     });
     expect(faces).toEqual(expect.arrayContaining(['Manrope 400', 'Manrope 500', 'Manrope 600']));
     await closePage(open);
@@ -116,7 +135,9 @@ describe('preview mode', () => {
     const { page } = open;
     const primary = page.getByRole('button', { name: 'Pair a phone' });
     await primary.waitFor();
-    expect(await primary.evaluate((el) => getComputedStyle(el).transitionDuration)).toMatch(/^0s(, 0s)*$/);
+    expect(await primary.evaluate((el) => getComputedStyle(el).transitionDuration)).toMatch(
+      /^0s(, 0s)*$/,
+    );
     await primary.hover();
     await page.mouse.down();
     expect(await primary.evaluate((el) => getComputedStyle(el).transform)).toBe('none');
