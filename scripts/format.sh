@@ -15,8 +15,9 @@ else
 fi
 
 # The page's formatter is one of its npm packages (scripts/setup.sh installs them).
-if [ ! -d web/node_modules ]; then
-  echo "format: the page's npm packages are missing (scripts/setup.sh installs them)" >&2
+if [ ! -x web/node_modules/.bin/prettier ]; then
+  echo "format: the page's npm packages are missing or older than its lockfile;" \
+    "scripts/setup.sh installs them" >&2
   # A check must not pass without having looked.
   [ "${1:-}" != "--check" ]
   exit
