@@ -6,6 +6,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,6 @@
 #include "core/log.h"
 #include "core/server.h"
 #include "core/util.h"
-#include "desktop/tray.h"
 
 namespace ruskel::desktop {
 
@@ -139,8 +139,8 @@ void take_chosen_folder(const Call& call,
   if (!passes_write_test(chosen)) {
     return call.answer_error("Ruskel can't save files in that folder.");
   }
+  // The engine's statusChanged brings the tray up to date.
   call.engine().set_folder(chosen);
-  refresh_tray(call.app);
   call.answer_snapshot();
 }
 
@@ -158,16 +158,18 @@ void choose_folder(const Call& call) {
 
 void create_folder(const Call& call) {
   auto& engine = call.engine();
-  if (!engine.create_folder()) {
+  // On success the engine's statusChanged brings the tray up to date.
+  if (auto created = engine.create_folder(); !created) {
+    logger()->warn("create_folder: {}", created.error().text());
     return call.answer_error("Ruskel couldn't create " + path_text(engine.folder()) +
                              ". Choose another folder.");
   }
-  refresh_tray(call.app);
   call.answer_snapshot();
 }
 
 void show_folder(const Call& call) {
-  if (!call.app.desktop().open_path(call.engine().folder())) {
+  if (auto opened = call.app.desktop().open_path(call.engine().folder()); !opened) {
+    logger()->warn("show_folder: {}", opened.error().text());
     return call.answer_error("The folder couldn't be opened.");
   }
   call.answer_null();
@@ -185,7 +187,12 @@ void reveal_file(const Call& call) {
   }
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(*path, ec);
-  if (ec || !call.app.desktop().reveal_path(canonical)) {
+  if (ec) {
+    logger()->warn("reveal_file: {}", ec.message());
+    return call.answer_error("The file couldn't be shown.");
+  }
+  if (auto revealed = call.app.desktop().reveal_path(canonical); !revealed) {
+    logger()->warn("reveal_file: {}", revealed.error().text());
     return call.answer_error("The file couldn't be shown.");
   }
   call.answer_null();
@@ -232,6 +239,7 @@ void copy_pairing_link(const Call& call) {
   const auto url = call.server().pairing_offer(kOfferMarginMs).url;
   call.app.desktop().copy_text(url, [call](Result<void> copied) {
     if (!copied) {
+      logger()->warn("copy_pairing_link: {}", copied.error().text());
       return call.answer_error("The link couldn't be copied.");
     }
     call.answer_null();
@@ -247,7 +255,7 @@ struct Command {
   void (*body)(const Call&);
 };
 
-constexpr std::array<Command, 12> kCommands{{
+constexpr auto kCommands = std::to_array<Command>({
     {"get_snapshot", "", ArgType::none, get_snapshot},
     {"get_pairing", "refresh", ArgType::boolean, get_pairing},
     {"choose_folder", "", ArgType::none, choose_folder},
@@ -260,12 +268,12 @@ constexpr std::array<Command, 12> kCommands{{
     {"set_display_name", "name", ArgType::string, set_display_name},
     {"finish_onboarding", "", ArgType::none, finish_onboarding},
     {"copy_pairing_link", "", ArgType::none, copy_pairing_link},
-}};
+});
 
-// The shell's own text for a missing or mistyped argument; empty when the argument is fine.
-std::string argument_problem(const Command& command, const json& args) {
+// The shell's own text for a missing or mistyped argument; nothing when the argument is fine.
+std::optional<std::string> argument_problem(const Command& command, const json& args) {
   if (command.type == ArgType::none) {
-    return {};
+    return std::nullopt;
   }
   const std::string where = "The command " + std::string(command.name) + " needs the argument " +
                             std::string(command.arg);
@@ -274,8 +282,10 @@ std::string argument_problem(const Command& command, const json& args) {
     return where + ".";
   }
   const bool fits = command.type == ArgType::boolean ? found->is_boolean() : found->is_string();
-  return fits ? std::string()
-              : where + (command.type == ArgType::boolean ? " as true or false." : " as text.");
+  if (fits) {
+    return std::nullopt;
+  }
+  return where + (command.type == ArgType::boolean ? " as true or false." : " as text.");
 }
 
 void run_command(const Command& command, App& app, json args,
@@ -284,8 +294,8 @@ void run_command(const Command& command, App& app, json args,
   if (!state) {
     return reply(std::unexpected(kNotReady));
   }
-  if (auto problem = argument_problem(command, args); !problem.empty()) {
-    return reply(std::unexpected(problem));
+  if (auto problem = argument_problem(command, args)) {
+    return reply(std::unexpected(std::move(*problem)));
   }
   const Call call{app, std::move(state), std::move(args), reply};
   guarded(call, command.name, [&] { command.body(call); });

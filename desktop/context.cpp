@@ -10,11 +10,8 @@ Result<AppContext> build_context(const platform::AssetTable& assets) {
     return fail(Errc::invalid_data, "the embedded page has no readable index.html");
   }
   AppContext context;
-  context.product_name = kProductName;
   context.version = kAppVersion;
   context.identifier = kIdentifier;
-  context.package_name = kPackageName;
-  context.description = "The laptop companion of the Ruskel phone scanner";
   context.window_label = kMainWindow;
   context.window = platform::WindowSettings{kProductName, kIconName, 440, 640, 380, 520};
   context.assets = &assets;

@@ -11,11 +11,8 @@
 namespace ruskel::desktop {
 
 struct AppContext {
-  std::string product_name;
   std::string version;
   std::string identifier;
-  std::string package_name;
-  std::string description;
   std::string window_label;
   platform::WindowSettings window;
   const platform::AssetTable* assets = nullptr;

@@ -18,7 +18,11 @@ namespace ruskel::desktop {
 
 namespace {
 
+// The configuration is built off the main thread with a stack of its own size, so that its
+// depth never depends on the main thread's limit (ulimit -s), which a launcher may set low.
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// A build failure is a fault of the program, not of the user's data: the status differs from a
+// failed set-up's 1 so that scripts and bug reports tell the two apart.
 constexpr int kBuildFailureStatus = 101;
 
 [[noreturn]] void exit_now(int status) {
@@ -99,6 +103,7 @@ void run_app(int argc, char** argv) {
   shell = &app;
 
   auto built = build_context_on_thread();
+  // Only an embedded page that cannot be read makes this fail: the build produced a broken program.
   if (!built) {
     std::fprintf(stderr, "the generated configuration failed during creation: %s\n",
                  built.error().text().c_str());
