@@ -28,9 +28,6 @@
 #include "tests/support/dbus_menu.h"
 #include "tests/support/temp_dir.h"
 
-// Last: Xlib's macros (None, Status, ...) would break the headers above.
-#include <X11/Xlib.h>
-
 namespace ruskel::desktop {
 namespace {
 
@@ -162,24 +159,8 @@ bool window_visible() {
 
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
 void close_window() {
-  std::string window;
-  ASSERT_TRUE(eventually([&] {
-    window = visible_window();
-    return !window.empty();
-  }));
-  const auto id = std::stoul(window);
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = id;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, id, False, NoEventMask, &event);
-  XFlush(display);
-  XCloseDisplay(display);
+  ASSERT_TRUE(eventually(window_visible));
+  e2e::Window(fs::path(RUSKEL_ARTIFACTS) / "desktop_app_shots").close();
 }
 
 // Distinct colours on the screen: a blank view has a handful, a rendered page many.
