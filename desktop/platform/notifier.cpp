@@ -120,29 +120,42 @@ struct Notifier::Queue : std::enable_shared_from_this<Queue> {
     if (body_markup) {
       return notify();
     }
+    call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), [](Queue& queue, GVariant* reply) {
+      const gchar** caps = nullptr;
+      g_variant_get(reply, "(^a&s)", &caps);
+      bool markup = false;
+      for (const gchar** cap = caps; cap != nullptr && *cap != nullptr; ++cap) {
+        markup = markup || g_strcmp0(*cap, "body-markup") == 0;
+      }
+      g_free(caps);
+      queue.body_markup = markup;
+      queue.notify();
+    });
+  }
+
+  // Calls a method of the service; `answered` gets its reply, a failed call ends the current note
+  // with the error.
+  void call(const char* method, GVariant* params, const GVariantType* reply_type,
+            void (*answered)(Queue&, GVariant*)) {
+    struct Pending {
+      std::shared_ptr<Queue> queue;
+      void (*answered)(Queue&, GVariant*);
+    };
     g_dbus_connection_call(
-        bus, kService, kObjectPath, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer self) {
-          const auto queue = take(self);
+        bus, kService, kObjectPath, kService, method, params, reply_type, G_DBUS_CALL_FLAGS_NONE,
+        kCallTimeoutMs, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
           GError* error = nullptr;
           GVariant* reply =
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (reply == nullptr) {
-            return queue->finish(fail_gerror(error));
+            return pending->queue->finish(fail_gerror(error));
           }
-          const gchar** caps = nullptr;
-          g_variant_get(reply, "(^a&s)", &caps);
-          bool markup = false;
-          for (const gchar** cap = caps; cap != nullptr && *cap != nullptr; ++cap) {
-            markup = markup || g_strcmp0(*cap, "body-markup") == 0;
-          }
-          g_free(caps);
+          pending->answered(*pending->queue, reply);
           g_variant_unref(reply);
-          queue->body_markup = markup;
-          queue->notify();
         },
-        keep());
+        new Pending{shared_from_this(), answered});
   }
 
   void notify() {
@@ -164,21 +177,8 @@ struct Notifier::Queue : std::enable_shared_from_this<Queue> {
         g_variant_new("(susss^as@a{sv}i)", app_name.c_str(), 0U, app_icon.c_str(),
                       current.title.c_str(), body, no_actions, g_variant_builder_end(&hints), -1);
     g_free(body);
-    g_dbus_connection_call(
-        bus, kService, kObjectPath, kService, "Notify", params, G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer self) {
-          const auto queue = take(self);
-          GError* error = nullptr;
-          GVariant* reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (reply == nullptr) {
-            return queue->finish(fail_gerror(error));
-          }
-          g_variant_unref(reply);
-          queue->finish({});
-        },
-        keep());
+    call("Notify", params, G_VARIANT_TYPE("(u)"),
+         [](Queue& queue, GVariant*) { queue.finish({}); });
   }
 
   void finish(Result<void> result) {
