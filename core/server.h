@@ -43,7 +43,6 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   void spawn(std::function<void()> task);
-  void spawn_blocking(std::function<void()> task);
 
   struct Pools;
   Pools& pools() { return *pools_; }
@@ -67,13 +66,14 @@ struct ServerLimits {
   std::chrono::milliseconds stall_timeout{15000};
   // A reply must be written within this plus its size at min_body_rate.
   std::chrono::milliseconds write_timeout{10000};
-  // Memory of request bodies in flight, counted by the capacity they hold; beyond it a body waits
-  // for room, and is answered 503 after budget_wait.
+  // Memory of request bodies in flight, in total and per source address. A body of announced
+  // length is admitted whole before it is read, or waits for its turn; a chunked one grows only
+  // into room that no waiting body needs, and is refused (413) when there is none.
   std::size_t body_budget = std::size_t{160} << 20;
   std::size_t body_budget_per_source = std::size_t{64} << 20;
-  std::chrono::milliseconds budget_wait{30000};
   // Open connections; the process's descriptor limit may lower both (half of it in total, a
-  // quarter of that per source address).
+  // quarter of that per source address). When full, the source holding the most gives up its
+  // oldest connection; a source at its own cap gives up its own oldest.
   std::size_t max_connections = 2048;
   std::size_t max_connections_per_source = 256;
 };

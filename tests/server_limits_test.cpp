@@ -3,11 +3,18 @@
 // other devices. Each test waits for what it needs with a generous upper bound.
 
 #include <chrono>
+#include <future>
+#include <latch>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/protocol.h"
+#include "core/server_budget.h"
+#include "core/server_work_queue.h"
 #include "tests/server_fixture.h"
 
 namespace ruskel::server::testing {
@@ -120,82 +127,186 @@ TEST_F(ServerLimitsTest, SlowButSteadyBodyIsRead) {
   EXPECT_NE(reply->body.find("bad_request"), std::string::npos) << reply->body;
 }
 
-TEST_F(ServerLimitsTest, FullServerClosesTheOldestIdleConnectionForANewOne) {
+// A connection with a request head under way: busy, not idle.
+std::unique_ptr<HttpConnection> busy_connection(std::uint16_t port, const char* source) {
+  auto connection = std::make_unique<HttpConnection>(port, source);
+  EXPECT_TRUE(connection->send("GET /v1/hello HTTP/1.1\r\n"));
+  return connection;
+}
+
+TEST_F(ServerLimitsTest, DeviceAtItsCapGivesUpItsOwnOldestConnectionBusyOrIdle) {
   // A source may hold at most a quarter of all connections: 8 in all, 2 per device.
   ServerLimits limits;
   limits.max_connections = 8;
   limits.max_connections_per_source = 2;
   start_with(limits);
-
-  // One device: two idle connections, then a third closes the older one.
-  HttpConnection first(port(), "127.0.0.2");
-  HttpConnection second(port(), "127.0.0.2");
-  HttpConnection third(port(), "127.0.0.2");
-  ASSERT_TRUE(third.connected());
-  EXPECT_TRUE(first.drain_until_closed(kCloseWaitMs));
-  const auto third_reply = third.exchange(hello());
-  ASSERT_TRUE(third_reply.has_value());
-  EXPECT_EQ(third_reply->status, 200);
-
-  // Another device with two requests under way (each sent before the next connection comes):
-  // nothing of it is idle, so a third is refused and the two go on.
-  HttpConnection busy_a(port(), "127.0.0.3");
-  ASSERT_TRUE(busy_a.send("GET /v1/hello HTTP/1.1\r\n"));
-  HttpConnection busy_b(port(), "127.0.0.3");
-  ASSERT_TRUE(busy_b.send("GET /v1/hello HTTP/1.1\r\n"));
-  HttpConnection refused(port(), "127.0.0.3");
-  EXPECT_TRUE(refused.drain_until_closed(kCloseWaitMs));
-  EXPECT_EQ(refused.dropped(), "");
-  for (auto* busy : {&busy_a, &busy_b}) {
-    const auto busy_reply = busy->exchange("host: 127.0.0.1\r\n\r\n");
-    ASSERT_TRUE(busy_reply.has_value());
-    EXPECT_EQ(busy_reply->status, 200);
-  }
-
-  // Two more devices fill the server (eight idle connections): the phone still
-  // gets through, at the cost of the connection idle the longest.
-  std::vector<std::unique_ptr<HttpConnection>> others;
-  for (const char* source : {"127.0.0.4", "127.0.0.4", "127.0.0.5", "127.0.0.5"}) {
-    others.push_back(std::make_unique<HttpConnection>(port(), source));
-    const auto reply = others.back()->exchange(hello());
+  struct Case {
+    const char* name;
+    const char* source;
+    bool busy;
+  };
+  const Case cases[] = {{"idle", "127.0.0.2", false}, {"busy", "127.0.0.3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<HttpConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(c.busy ? busy_connection(port(), c.source)
+                            : std::make_unique<HttpConnection>(port(), c.source));
+    }
+    HttpConnection third(port(), c.source);
+    const auto reply = third.exchange(hello());
     ASSERT_TRUE(reply.has_value());
-  }
-  HttpConnection phone(port());
-  const auto reply = phone.exchange(hello());
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_TRUE(second.drain_until_closed(kCloseWaitMs));
-  for (const auto& other : others) {
-    EXPECT_FALSE(other->closed_by_peer(0));
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(held[0]->drain_until_closed(kCloseWaitMs));
+    EXPECT_EQ(held[0]->dropped(), "");
+    EXPECT_FALSE(held[1]->closed_by_peer(0));
   }
 }
 
-TEST_F(ServerLimitsTest, BodiesBeyondADevicesBudgetWaitThenGet503WhileOthersAreServed) {
+TEST_F(ServerLimitsTest, FullServerOfBusyConnectionsGivesWayToADeviceHoldingNone) {
   ServerLimits limits;
-  limits.body_budget_per_source = 512 * 1024;
-  limits.budget_wait = 300ms;
+  limits.max_connections = 8;
+  limits.max_connections_per_source = 2;
   start_with(limits);
-
-  // A device holds its whole share with a body that arrives only in part...
-  HttpConnection holder(port(), "127.0.0.2");
-  ASSERT_TRUE(holder.send(head("POST", "/v1/pair", "content-length: 1048576\r\n") +
-                          std::string(300 * 1024, ' ')));
-  // ...so its next body waits for room and is then turned away.
-  std::optional<HttpResponse> turned_away;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    HttpConnection next(port(), "127.0.0.2");
-    turned_away = next.exchange(head("POST", "/v1/pair", "content-length: 2\r\n") + "{}");
-    if (turned_away && turned_away->status == 503) {
-      break;  // the holder's share is taken once its bytes have been read
-    }
+  // Five devices fill the server with requests whose heads never end.
+  std::vector<std::unique_ptr<HttpConnection>> others;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.2", "127.0.0.3",
+                             "127.0.0.5", "127.0.0.6", "127.0.0.6"}) {
+    others.push_back(busy_connection(port(), source));
   }
-  ASSERT_TRUE(turned_away.has_value());
-  EXPECT_EQ(turned_away->status, 503);
-  EXPECT_EQ(turned_away->header("x-ruskel-sig"), "");
+  // Full: each new device costs the device holding the most (of equals, the one whose oldest
+  // connection is the oldest) its oldest connection, busy or not.
+  struct Newcomer {
+    const char* source;
+    std::size_t closed;
+  };
+  const Newcomer newcomers[] = {{"127.0.0.7", 0}, {"127.0.0.8", 1}, {"127.0.0.9", 6}};
+  std::vector<std::unique_ptr<HttpConnection>> served;
+  for (const auto& n : newcomers) {
+    SCOPED_TRACE(n.source);
+    served.push_back(std::make_unique<HttpConnection>(port(), n.source));
+    const auto reply = served.back()->exchange(hello());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(others[n.closed]->drain_until_closed(kCloseWaitMs));
+  }
+  for (const std::size_t still_open : {2, 3, 4, 5, 7}) {
+    EXPECT_FALSE(others[still_open]->closed_by_peer(0)) << still_open;
+  }
+}
 
+// A pairing body of `size` bytes: too large for the pairing route's JSON, so it is answered 400
+// once read whole.
+std::string oversized_pairing(std::size_t size) {
+  return head("POST", "/v1/pair", "content-length: " + std::to_string(size) + "\r\n");
+}
+
+TEST_F(ServerLimitsTest, BodiesOfOneDeviceBeyondItsShareAreAllReadInTurn) {
+  ServerLimits limits;
+  limits.body_budget_per_source = 1024 * 1024;
+  start_with(limits);
+  // Sixteen bodies at once, each three quarters of the device's share, their heads all in before
+  // any body byte: each is admitted whole before it is read, so the one admitted finishes and
+  // makes room for the next, where room taken piecemeal would leave them all half read.
+  constexpr std::size_t kSize = 768 * 1024;
+  std::vector<std::unique_ptr<HttpConnection>> bodies;
+  for (int i = 0; i < 16; ++i) {
+    bodies.push_back(std::make_unique<HttpConnection>(port(), "127.0.0.2"));
+    ASSERT_TRUE(bodies.back()->send(oversized_pairing(kSize)));
+  }
+  std::vector<std::optional<HttpResponse>> replies(bodies.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    senders.emplace_back([&, i] { replies[i] = bodies[i]->exchange(std::string(kSize, ' ')); });
+  }
   // A phone elsewhere pairs meanwhile.
   TestPhone phone("phone-budget-001");
   pair(phone);
+  for (auto& sender : senders) {
+    sender.join();
+  }
+  for (const auto& reply : replies) {
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 400) << reply->body;
+  }
+}
+
+// The budget's order of admission, without connections: two devices, a and b.
+class BodyBudgetTest : public ::testing::Test {
+ protected:
+  asio::io_context io_;
+  const Strand strand = asio::make_strand(io_);
+  const asio::ip::address a = asio::ip::make_address("127.0.0.2");
+  const asio::ip::address b = asio::ip::make_address("127.0.0.3");
+};
+
+TEST_F(BodyBudgetTest, NextAdmittedIsTheFirstBodyOfTheDeviceHoldingTheLeast) {
+  BodyBudget budget(1000, 600);
+  const auto a0 = budget.enqueue(a, 200, strand);
+  const auto a1 = budget.enqueue(a, 300, strand);
+  const auto a2 = budget.enqueue(a, 300, strand);  // beyond a's share
+  const auto b0 = budget.enqueue(b, 600, strand);  // beyond the total
+  EXPECT_TRUE(budget.admitted(*a0));
+  EXPECT_TRUE(budget.admitted(*a1));
+  EXPECT_FALSE(budget.admitted(*a2));
+  EXPECT_FALSE(budget.admitted(*b0));
+  // Memory beyond an admission is not taken while a body waits.
+  EXPECT_FALSE(budget.try_take(b, 1));
+
+  // a1 is done: b holds nothing, so its body goes before a's earlier one, which then has to wait
+  // for room in the total.
+  budget.release(a, 300);
+  EXPECT_TRUE(budget.admitted(*b0));
+  EXPECT_FALSE(budget.admitted(*a2));
+  budget.release(a, 200);
+  EXPECT_TRUE(budget.admitted(*a2));
+  EXPECT_TRUE(budget.withdraw(a2));
+  EXPECT_TRUE(budget.try_take(a, 100));
+}
+
+TEST_F(BodyBudgetTest, BodyLargerThanAShareIsAdmittedAloneAndAWithdrawnOneMakesWayForTheNext) {
+  BodyBudget budget(1000, 100);
+  const auto large = budget.enqueue(a, 300, strand);
+  EXPECT_TRUE(budget.admitted(*large));
+  const auto small = budget.enqueue(a, 50, strand);
+  EXPECT_FALSE(budget.admitted(*small));
+  const auto whole = budget.enqueue(b, 1000, strand);  // larger than the total: waits for none held
+  const auto after = budget.enqueue(b, 10, strand);
+  EXPECT_FALSE(budget.admitted(*whole));
+  EXPECT_FALSE(budget.admitted(*after));
+  EXPECT_FALSE(budget.withdraw(whole));  // its connection ended while it waited
+  EXPECT_TRUE(budget.admitted(*after));
+  budget.release(a, 300);
+  EXPECT_TRUE(budget.admitted(*small));
+}
+
+TEST(WorkQueueTest, EachDeviceTakesItsTurnInsteadOfQueueingBehindAnothersTasks) {
+  asio::thread_pool pool(1);
+  auto queue = std::make_shared<WorkQueue>(pool, 1, 1);
+  const auto a = asio::ip::make_address("127.0.0.2");
+  const auto b = asio::ip::make_address("127.0.0.3");
+  std::promise<void> release;
+  queue->post(a, [held = release.get_future()] { held.wait(); });  // the only thread, taken
+  std::mutex mutex;
+  std::string order;
+  constexpr int kFlood = 40;
+  std::latch done(kFlood + 1);
+  const auto task = [&](char device) {
+    return [&, device] {
+      std::lock_guard lock(mutex);
+      order += device;
+      done.count_down();
+    };
+  };
+  for (int i = 0; i < kFlood; ++i) {
+    queue->post(a, task('a'));
+  }
+  queue->post(b, task('b'));
+  release.set_value();
+  done.wait();
+  // a's first task had its turn first; b's comes next, not after all forty.
+  EXPECT_EQ(order.find('b'), 1U) << order;
+  pool.join();
 }
 
 TEST_F(ServerLimitsTest, HeadGetsTheHeadOfItsReplyWithoutTheBody) {

@@ -1,0 +1,144 @@
+#include "core/server_budget.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/buffer_pool.h"
+
+namespace ruskel::server {
+
+namespace {
+
+// Bodies smaller than this are made to measure instead of taking a pooled buffer.
+constexpr std::size_t kPooledFrom = 65536;
+
+}  // namespace
+
+std::shared_ptr<BodyBudget::Waiter> BodyBudget::enqueue(const asio::ip::address& source,
+                                                        std::size_t bytes, const Strand& strand) {
+  auto waiter = std::make_shared<Waiter>(
+      Waiter{source, bytes, std::make_shared<asio::steady_timer>(strand), false});
+  std::lock_guard lock(mutex_);
+  waiting_.push_back(waiter);
+  admit_waiting();
+  return waiter;
+}
+
+bool BodyBudget::admitted(const Waiter& waiter) {
+  std::lock_guard lock(mutex_);
+  return waiter.admitted;
+}
+
+bool BodyBudget::withdraw(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mutex_);
+  if (waiter->admitted) {
+    return true;
+  }
+  std::erase(waiting_, waiter);
+  // It may have been the one the others waited behind.
+  admit_waiting();
+  return false;
+}
+
+bool BodyBudget::try_take(const asio::ip::address& source, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  const std::size_t held = held_by(source);
+  if (!waiting_.empty() || total_ + bytes > limit_ || held + bytes > per_source_limit_) {
+    return false;
+  }
+  total_ += bytes;
+  per_source_[source] = held + bytes;
+  return true;
+}
+
+void BodyBudget::release(const asio::ip::address& source, std::size_t bytes) {
+  if (bytes == 0) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  total_ -= bytes;
+  const auto it = per_source_.find(source);
+  it->second -= bytes;
+  if (it->second == 0) {
+    per_source_.erase(it);
+  }
+  admit_waiting();
+}
+
+std::size_t BodyBudget::held_by(const asio::ip::address& source) const {
+  const auto it = per_source_.find(source);
+  return it == per_source_.end() ? 0 : it->second;
+}
+
+void BodyBudget::admit_waiting() {
+  while (!waiting_.empty()) {
+    std::list<std::shared_ptr<Waiter>>::iterator next = waiting_.end();
+    std::size_t next_held = 0;
+    std::set<asio::ip::address> looked_at;  // devices whose first waiting body was looked at
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      const Waiter& w = **it;
+      if (!looked_at.insert(w.source).second) {
+        continue;  // a device's bodies go in their order of arrival
+      }
+      const std::size_t held = held_by(w.source);
+      if (held != 0 && held + w.bytes > per_source_limit_) {
+        continue;  // waits for its own device's bodies
+      }
+      if (next == waiting_.end() || held < next_held) {
+        next = it;
+        next_held = held;
+      }
+    }
+    if (next == waiting_.end()) {
+      return;
+    }
+    Waiter& w = **next;
+    if (total_ != 0 && total_ + w.bytes > limit_) {
+      return;  // the others wait behind it
+    }
+    total_ += w.bytes;
+    per_source_[w.source] = next_held + w.bytes;
+    w.admitted = true;
+    asio::post(w.timer->get_executor(), [timer = w.timer] { timer->cancel(); });
+    waiting_.erase(next);
+  }
+}
+
+bool BodyCharge::cover(std::size_t capacity) {
+  if (capacity <= bytes_) {
+    return true;
+  }
+  if (!budget_.try_take(source_, capacity - bytes_)) {
+    return false;
+  }
+  bytes_ = capacity;
+  return true;
+}
+
+bool BodyCharge::reserve(ReceivedBody& body, std::size_t wanted, std::size_t most) {
+  Bytes& room = body.room;
+  if (room.size() >= wanted) {
+    return true;
+  }
+  if (room.capacity() == 0 && most > kPooledFrom) {
+    Bytes kept = body_buffers().take();
+    if (cover(kept.capacity())) {
+      room = std::move(kept);
+      if (room.size() >= wanted) {
+        return true;
+      }
+    } else {
+      body_buffers().give_back(std::move(kept));
+    }
+  }
+  const std::size_t target = std::min(most, std::max(wanted, 2 * room.capacity()));
+  if (!cover(target)) {
+    return false;
+  }
+  room.resize(body.size);  // only the body's bytes move to the larger memory
+  room.reserve(target);
+  room.resize(target);
+  return true;
+}
+
+}  // namespace ruskel::server
