@@ -1,7 +1,6 @@
 #include "core/server_budget.h"
 
 #include <algorithm>
-#include <set>
 
 #include "core/buffer_pool.h"
 
@@ -17,9 +16,10 @@ constexpr std::size_t kPooledFrom = 65536;
 std::shared_ptr<BodyBudget::Waiter> BodyBudget::enqueue(const asio::ip::address& source,
                                                         std::size_t bytes, const Strand& strand) {
   auto waiter = std::make_shared<Waiter>(
-      Waiter{source, bytes, std::make_shared<asio::steady_timer>(strand), false});
+      Waiter{source, bytes, 0, std::make_shared<asio::steady_timer>(strand), false});
   std::lock_guard lock(mutex_);
-  waiting_.push_back(waiter);
+  waiter->serial = next_serial_++;
+  waiting_[source].push_back(waiter);
   admit_waiting();
   return waiter;
 }
@@ -34,7 +34,11 @@ bool BodyBudget::withdraw(const std::shared_ptr<Waiter>& waiter) {
   if (waiter->admitted) {
     return true;
   }
-  std::erase(waiting_, waiter);
+  const auto device = waiting_.find(waiter->source);
+  std::erase(device->second, waiter);
+  if (device->second.empty()) {
+    waiting_.erase(device);
+  }
   // It may have been the one the others waited behind.
   admit_waiting();
   return false;
@@ -72,19 +76,17 @@ std::size_t BodyBudget::held_by(const asio::ip::address& source) const {
 
 void BodyBudget::admit_waiting() {
   while (!waiting_.empty()) {
-    std::list<std::shared_ptr<Waiter>>::iterator next = waiting_.end();
+    // Of each device only its first waiting body is in the running.
+    auto next = waiting_.end();
     std::size_t next_held = 0;
-    std::set<asio::ip::address> looked_at;  // devices whose first waiting body was looked at
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      const Waiter& w = **it;
-      if (!looked_at.insert(w.source).second) {
-        continue;  // a device's bodies go in their order of arrival
-      }
-      const std::size_t held = held_by(w.source);
+      const Waiter& w = *it->second.front();
+      const std::size_t held = held_by(it->first);
       if (held != 0 && held + w.bytes > per_source_limit_) {
         continue;  // waits for its own device's bodies
       }
-      if (next == waiting_.end() || held < next_held) {
+      if (next == waiting_.end() || held < next_held ||
+          (held == next_held && w.serial < next->second.front()->serial)) {
         next = it;
         next_held = held;
       }
@@ -92,15 +94,18 @@ void BodyBudget::admit_waiting() {
     if (next == waiting_.end()) {
       return;
     }
-    Waiter& w = **next;
-    if (total_ != 0 && total_ + w.bytes > limit_) {
+    const auto waiter = next->second.front();
+    if (total_ != 0 && total_ + waiter->bytes > limit_) {
       return;  // the others wait behind it
     }
-    total_ += w.bytes;
-    per_source_[w.source] = next_held + w.bytes;
-    w.admitted = true;
-    asio::post(w.timer->get_executor(), [timer = w.timer] { timer->cancel(); });
-    waiting_.erase(next);
+    total_ += waiter->bytes;
+    per_source_[waiter->source] = next_held + waiter->bytes;
+    waiter->admitted = true;
+    asio::post(waiter->timer->get_executor(), [timer = waiter->timer] { timer->cancel(); });
+    next->second.pop_front();
+    if (next->second.empty()) {
+      waiting_.erase(next);
+    }
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +48,7 @@ class BodyBudget {
   struct Waiter {
     asio::ip::address source;
     std::size_t bytes = 0;
+    std::uint64_t serial = 0;  // order of arrival
     std::shared_ptr<asio::steady_timer> timer;
     bool admitted = false;
   };
@@ -73,7 +74,9 @@ class BodyBudget {
   std::mutex mutex_;
   std::size_t total_ = 0;
   std::map<asio::ip::address, std::size_t> per_source_;
-  std::list<std::shared_ptr<Waiter>> waiting_;  // in arrival order
+  // The waiting bodies of each device, in arrival order.
+  std::map<asio::ip::address, std::deque<std::shared_ptr<Waiter>>> waiting_;
+  std::uint64_t next_serial_ = 0;
 };
 
 // What one request's body holds of the budget; given back when the request is done.
