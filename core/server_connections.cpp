@@ -82,12 +82,13 @@ void Connections::uncount(const std::shared_ptr<Entry>& entry) {
   --count_;
 }
 
-void Connections::evict(const std::shared_ptr<Entry>& entry) {
+void Connections::evict(std::shared_ptr<Entry> entry) {
   entry->evicted = true;
   uncount(entry);
   // Shut down rather than closed: a blocking thread may still send the connection's reply through
   // its descriptor, which must not be reused meanwhile. Its task closes it on the way out.
-  asio::post(entry->strand, [self = shared_from_this(), entry] {
+  const Strand strand = entry->strand;
+  asio::post(strand, [self = shared_from_this(), entry = std::move(entry)] {
     std::lock_guard lock(self->mutex_);
     if (entry->gone) {
       return;

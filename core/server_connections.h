@@ -79,7 +79,8 @@ class Connections : public std::enable_shared_from_this<Connections> {
   Rank rank_of(const asio::ip::address& source, const Device& device) const;
   // Takes the entry out of the counts; the connection itself ends on its strand.
   void uncount(const std::shared_ptr<Entry>& entry);
-  void evict(const std::shared_ptr<Entry>& entry);
+  // By value: the entry given may be the table's own copy, which this drops.
+  void evict(std::shared_ptr<Entry> entry);
   // Wakes the connection's wait for its next request; a connection busy by then ends after it.
   void close_if_idle(const std::shared_ptr<Entry>& entry);
 
