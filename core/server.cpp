@@ -182,7 +182,8 @@ asio::awaitable<void> http_task(std::shared_ptr<tcp::acceptor> acceptor,
                                           std::max<std::size_t>(pools.blocking_threads / 4, 1));
   auto context = std::make_shared<const ConnectionContext>(ConnectionContext{
       std::move(companion), connections,
-      std::make_shared<BodyBudget>(limits.body_budget, limits.body_budget_per_source),
+      std::make_shared<BodyBudget>(limits.body_budget, limits.body_budget_per_source,
+                                   limits.body_budget_for_new_sources),
       std::move(work), limits});
   auto& io = static_cast<asio::io_context&>(acceptor->get_executor().context());
 

@@ -71,6 +71,10 @@ struct ServerLimits {
   // into room that no waiting body needs, and is refused (413) when there is none.
   std::size_t body_budget = std::size_t{160} << 20;
   std::size_t body_budget_per_source = std::size_t{64} << 20;
+  // Of the total, the room admitted only to a source holding no body: one body of the largest
+  // size, so that a phone's chunks still get in, one at a time, while other devices' slow bodies
+  // hold all the rest.
+  std::size_t body_budget_for_new_sources = protocol::kBodyLimit;
   // Open connections; the process's descriptor limit may lower both (half of it in total, a
   // quarter of that per source address). When full, the source holding the most gives up its
   // oldest connection; a source at its own cap gives up its own oldest.

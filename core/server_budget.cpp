@@ -47,7 +47,7 @@ bool BodyBudget::withdraw(const std::shared_ptr<Waiter>& waiter) {
 bool BodyBudget::try_take(const asio::ip::address& source, std::size_t bytes) {
   std::lock_guard lock(mutex_);
   const std::size_t held = held_by(source);
-  if (!waiting_.empty() || total_ + bytes > limit_ || held + bytes > per_source_limit_) {
+  if (!waiting_.empty() || total_ + bytes > open_to(held) || held + bytes > per_source_limit_) {
     return false;
   }
   total_ += bytes;
@@ -95,7 +95,7 @@ void BodyBudget::admit_waiting() {
       return;
     }
     const auto waiter = next->second.front();
-    if (total_ != 0 && total_ + waiter->bytes > limit_) {
+    if (total_ != 0 && total_ + waiter->bytes > open_to(next_held)) {
       return;  // the others wait behind it
     }
     total_ += waiter->bytes;

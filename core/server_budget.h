@@ -3,6 +3,7 @@
 // The memory of request bodies in flight: each body's memory, and the budget that bounds all of
 // it, in total and per device (source address).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -36,12 +37,16 @@ struct ReceivedBody {
 // admitted body can finish; the others wait. Of the waiting bodies, the next admitted is the first
 // (in arrival order) of the device that holds the least, among devices with room left in their
 // share: a device holding none goes first, and one device's many bodies cannot hold back
-// another's. A body larger than a share is admitted only when its device holds nothing, and one
-// larger than the total only when nothing is held.
+// another's. The last `kept_for_new_devices` bytes of the total go only to a device holding
+// nothing, so that while other devices' slow bodies hold the rest, such a device's bodies still
+// get in one at a time. A body larger than a share is admitted only when its device holds nothing,
+// and one larger than the total only when nothing is held.
 class BodyBudget {
  public:
-  BodyBudget(std::size_t total, std::size_t per_source)
-      : limit_(total), per_source_limit_(per_source) {}
+  BodyBudget(std::size_t total, std::size_t per_source, std::size_t kept_for_new_devices)
+      : limit_(total),
+        per_source_limit_(per_source),
+        kept_(std::min(kept_for_new_devices, total)) {}
 
   // A body's place in the queue; `timer` (on the connection's strand) is cancelled once the body
   // is admitted, to wake its wait.
@@ -66,11 +71,14 @@ class BodyBudget {
 
  private:
   std::size_t held_by(const asio::ip::address& source) const;
+  // The part of the total open to a device holding `held`.
+  std::size_t open_to(std::size_t held) const { return held == 0 ? limit_ : limit_ - kept_; }
   // Admits waiting bodies for as long as the next one in turn fits.
   void admit_waiting();
 
   const std::size_t limit_;
   const std::size_t per_source_limit_;
+  const std::size_t kept_;
   std::mutex mutex_;
   std::size_t total_ = 0;
   std::map<asio::ip::address, std::size_t> per_source_;

@@ -241,7 +241,7 @@ class BodyBudgetTest : public ::testing::Test {
 };
 
 TEST_F(BodyBudgetTest, NextAdmittedIsTheFirstBodyOfTheDeviceHoldingTheLeast) {
-  BodyBudget budget(1000, 600);
+  BodyBudget budget(1000, 600, 0);
   const auto a0 = budget.enqueue(a, 200, strand);
   const auto a1 = budget.enqueue(a, 300, strand);
   const auto a2 = budget.enqueue(a, 300, strand);  // beyond a's share
@@ -265,7 +265,7 @@ TEST_F(BodyBudgetTest, NextAdmittedIsTheFirstBodyOfTheDeviceHoldingTheLeast) {
 }
 
 TEST_F(BodyBudgetTest, BodyLargerThanAShareIsAdmittedAloneAndAWithdrawnOneMakesWayForTheNext) {
-  BodyBudget budget(1000, 100);
+  BodyBudget budget(1000, 100, 0);
   const auto large = budget.enqueue(a, 300, strand);
   EXPECT_TRUE(budget.admitted(*large));
   const auto small = budget.enqueue(a, 50, strand);
@@ -278,6 +278,21 @@ TEST_F(BodyBudgetTest, BodyLargerThanAShareIsAdmittedAloneAndAWithdrawnOneMakesW
   EXPECT_TRUE(budget.admitted(*after));
   budget.release(a, 300);
   EXPECT_TRUE(budget.admitted(*small));
+}
+
+TEST_F(BodyBudgetTest, LastRoomOfTheTotalGoesOnlyToADeviceHoldingNothing) {
+  const auto c = asio::ip::make_address("127.0.0.4");
+  BodyBudget budget(1000, 600, 300);
+  EXPECT_TRUE(budget.admitted(*budget.enqueue(a, 400, strand)));
+  EXPECT_TRUE(budget.admitted(*budget.enqueue(a, 200, strand)));  // 600: below the kept room
+  EXPECT_TRUE(budget.admitted(*budget.enqueue(b, 200, strand)));  // b held nothing: 800
+  const auto b1 = budget.enqueue(b, 100, strand);                 // b holds: waits
+  EXPECT_FALSE(budget.admitted(*b1));
+  EXPECT_TRUE(budget.admitted(*budget.enqueue(c, 100, strand)));  // c holds nothing: 900
+  EXPECT_FALSE(budget.admitted(*b1));
+  EXPECT_FALSE(budget.try_take(c, 1));  // room beyond an admission: b1 waits
+  budget.release(a, 400);
+  EXPECT_TRUE(budget.admitted(*b1));
 }
 
 TEST(WorkQueueTest, EachDeviceTakesItsTurnInsteadOfQueueingBehindAnothersTasks) {
