@@ -4,24 +4,39 @@
 
 namespace ruskel {
 
-BufferPool::BufferPool(std::size_t max_kept_bytes, std::size_t max_kept)
-    : max_kept_bytes_(max_kept_bytes), max_kept_(max_kept) {}
+BufferPool::BufferPool(std::size_t max_kept_bytes, std::size_t max_kept, Clock::duration idle_limit)
+    : max_kept_bytes_(max_kept_bytes), max_kept_(max_kept), idle_limit_(idle_limit) {}
 
-Bytes BufferPool::take() {
+void BufferPool::drop_idle(Clock::time_point now, std::vector<Bytes>& dropped) {
+  // Given back in order: the idle ones are at the front.
+  std::size_t idle = 0;
+  while (idle < kept_.size() && now - kept_[idle].given_back > idle_limit_) {
+    kept_bytes_ -= kept_[idle].bytes.capacity();
+    dropped.push_back(std::move(kept_[idle].bytes));
+    ++idle;
+  }
+  kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(idle));
+}
+
+Bytes BufferPool::take(Clock::time_point now) {
+  std::vector<Bytes> dropped;  // freed once the lock is released
   std::lock_guard lock(mutex_);
+  drop_idle(now, dropped);
   if (kept_.empty()) {
     return {};
   }
-  const auto largest =
-      std::max_element(kept_.begin(), kept_.end(),
-                       [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
-  Bytes buffer = std::move(*largest);
-  kept_.erase(largest);
+  // The last one given back among the largest, so that buffers beyond what is in use at once
+  // stay untaken and grow idle.
+  const auto largest = std::max_element(
+      kept_.rbegin(), kept_.rend(),
+      [](const Kept& a, const Kept& b) { return a.bytes.capacity() < b.bytes.capacity(); });
+  Bytes buffer = std::move(largest->bytes);
+  kept_.erase(std::next(largest).base());
   kept_bytes_ -= buffer.capacity();
   return buffer;
 }
 
-void BufferPool::give_back(Bytes buffer) {
+void BufferPool::give_back(Bytes buffer, Clock::time_point now) {
   // Only what was cut off is zeroed, once, for the next taker; usually nothing.
   buffer.resize(buffer.capacity());
   if (buffer.capacity() == 0) {
@@ -29,28 +44,24 @@ void BufferPool::give_back(Bytes buffer) {
   }
   std::vector<Bytes> dropped;  // freed once the lock is released
   std::lock_guard lock(mutex_);
+  drop_idle(now, dropped);
   kept_bytes_ += buffer.capacity();
-  kept_.push_back(std::move(buffer));
+  kept_.push_back(Kept{std::move(buffer), now});
   // Over a limit, the smallest buffers go first: the large ones are the costly ones to make.
   while (kept_.size() > max_kept_ || kept_bytes_ > max_kept_bytes_) {
-    const auto smallest =
-        std::min_element(kept_.begin(), kept_.end(),
-                         [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
-    kept_bytes_ -= smallest->capacity();
-    dropped.push_back(std::move(*smallest));
+    const auto smallest = std::min_element(
+        kept_.begin(), kept_.end(),
+        [](const Kept& a, const Kept& b) { return a.bytes.capacity() < b.bytes.capacity(); });
+    kept_bytes_ -= smallest->bytes.capacity();
+    dropped.push_back(std::move(smallest->bytes));
     kept_.erase(smallest);
   }
-}
-
-std::size_t BufferPool::kept_bytes() const {
-  std::lock_guard lock(mutex_);
-  return kept_bytes_;
 }
 
 BufferPool& body_buffers() {
   // As many as a burst of uploads keeps busy, within room for four of the largest bodies (a full
   // chunk with its nonce, tag and slack: the HTTP body limit).
-  static BufferPool pool(4 * 8392704, 32);
+  static BufferPool pool(4 * 8392704, 32, kBufferIdleLimit);
   return pool;
 }
 

@@ -364,6 +364,8 @@ class Companion {
 
   protocol::ApiResponse start_transfer(const protocol::VerifiedRequest& verified, ByteView body,
                                        EventList& events);
+  // Closes the transfer among `held` that was touched least recently, taking each one's lock.
+  void close_least_recent(const std::vector<std::pair<std::string, TransferHandle>>& held);
   protocol::ApiResponse receive_chunk(const protocol::VerifiedRequest& verified,
                                       const std::string& key, const PartialEntry& entry,
                                       const std::string& index_text, ByteView body,

@@ -13,6 +13,7 @@
 #include <span>
 #include <utility>
 
+#include "core/buffer_pool.h"
 #include "core/companion.h"
 #include "core/filename.h"
 #include "core/log.h"
@@ -31,6 +32,10 @@ using protocol::VerifiedRequest;
 constexpr std::size_t kMaxFilenameChars = 1024;
 constexpr std::size_t kMaxCreatedAtChars = 64;
 constexpr std::uint32_t kMaxStartPasses = 3;
+// Transfers one phone may hold open at once. Each costs memory for as long as it is open (days,
+// until the stale sweep) and its chunks on disk; a phone sends one document at a time, so this
+// bounds what a phone that abandons its transfers, or a stolen key, can hold.
+constexpr std::size_t kMaxOpenTransfersPerPhone = 64;
 constexpr std::uint64_t kMaxCollisionNumber = 99999;
 // Final names taken by others between the choice and the rename before a completion gives up.
 constexpr std::uint32_t kMaxPlaceAttempts = 16;
@@ -137,63 +142,32 @@ TransferProgress progress_of(const VerifiedRequest& verified, const PartialTrans
 }
 
 // Plaintext buffers for chunks, reused so that a chunk costs neither a fresh mapping nor the zero
-// fill of memory that the decryption overwrites anyway. Only a few are kept idle, so the memory
-// of a burst of uploads goes back to the system.
+// fill of memory that the decryption overwrites anyway. Only a few are kept idle, and not for
+// long, so the memory of a burst of uploads goes back to the system.
 class ChunkBuffer {
  public:
-  explicit ChunkBuffer(std::size_t size) {
-    std::lock_guard lock(idle_mutex());
-    auto& idle = idle_buffers();
-    const auto fits = std::find_if(idle.begin(), idle.end(),
-                                   [&](const Room& room) { return room.capacity >= size; });
-    if (fits != idle.end()) {
-      room_ = std::move(*fits);
-      idle.erase(fits);
-    }
-    if (room_.capacity < size) {
-      room_ = Room{std::make_unique_for_overwrite<std::uint8_t[]>(size), size};
+  explicit ChunkBuffer(std::size_t size) : bytes_(pool().take()) {
+    if (bytes_.size() < size) {
+      pool().give_back(std::exchange(bytes_, Bytes(size)));
     }
   }
-  ~ChunkBuffer() {
-    if (room_.capacity == 0) {
-      return;  // moved from
-    }
-    std::lock_guard lock(idle_mutex());
-    auto& idle = idle_buffers();
-    std::size_t idle_bytes = room_.capacity;
-    for (const Room& room : idle) {
-      idle_bytes += room.capacity;
-    }
-    if (idle.size() < kIdleChunkBuffers && idle_bytes <= kIdleChunkBytes) {
-      idle.push_back(std::move(room_));
-    }
-  }
-  ChunkBuffer(ChunkBuffer&& other) noexcept : room_(std::exchange(other.room_, {})) {}
+  ~ChunkBuffer() { pool().give_back(std::move(bytes_)); }
+  ChunkBuffer(ChunkBuffer&& other) noexcept : bytes_(std::exchange(other.bytes_, {})) {}
   ChunkBuffer& operator=(ChunkBuffer&&) = delete;
 
   std::span<std::uint8_t> first(std::size_t size) {
-    assert(size <= room_.capacity);
-    return {room_.bytes.get(), size};
+    assert(size <= bytes_.size());
+    return {bytes_.data(), size};
   }
 
  private:
   // One per thread of the blocking pool that may be opening a chunk, within four of the largest.
-  static constexpr std::size_t kIdleChunkBuffers = 16;
-  static constexpr std::size_t kIdleChunkBytes = 4 * kMaxChunkSize;
-  struct Room {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t capacity = 0;
-  };
-  static std::mutex& idle_mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<Room>& idle_buffers() {
-    static std::vector<Room> idle;
-    return idle;
+  static BufferPool& pool() {
+    static BufferPool buffers(4 * kMaxChunkSize, 16, kBufferIdleLimit);
+    return buffers;
   }
 
-  Room room_;
+  Bytes bytes_;
 };
 
 // Gives the open file without a name (made with O_TMPFILE) the name `name` in the folder `dir_fd`
@@ -548,6 +522,21 @@ Result<void> copy_chunks(int fd, const PartialTransfer& locked,
   return {};
 }
 
+// The phone's open transfers when it holds kMaxOpenTransfersPerPhone of them, else none.
+std::vector<std::pair<std::string, TransferHandle>> transfers_over_cap(
+    const std::map<std::string, PartialEntry>& partials, const std::string& phone_id) {
+  const std::string prefix = transfer_key(phone_id, "");
+  std::vector<std::pair<std::string, TransferHandle>> held;
+  for (auto it = partials.lower_bound(prefix);
+       it != partials.end() && it->first.starts_with(prefix); ++it) {
+    held.emplace_back(it->first, it->second.transfer);
+  }
+  if (held.size() < kMaxOpenTransfersPerPhone) {
+    held.clear();
+  }
+  return held;
+}
+
 // Removes the chunk files but keeps the rest of the area.
 void remove_chunks(const PartialTransfer& locked) {
   for (std::uint64_t index = 0; index < locked.request.total_chunks; ++index) {
@@ -660,6 +649,12 @@ ApiResponse Companion::start_transfer(const VerifiedRequest& verified, ByteView 
       continue;  // closed meanwhile: decide again
     }
 
+    if (auto held = transfers_over_cap(state_.partials, verified.phone_id); !held.empty()) {
+      lock.unlock();
+      close_least_recent(held);
+      continue;  // decide again with room for this one
+    }
+
     const fs::path area = data_dir_ / "partials" / verified.phone_id / request.transfer_id;
     const store::PartialMeta meta{verified.phone_id, request, clock_()};
     auto created = store::ensure_private_dir(area);
@@ -679,6 +674,26 @@ ApiResponse Companion::start_transfer(const VerifiedRequest& verified, ByteView 
     return transfer_status(verified, status);
   }
   return ApiResponse::signed_error(verified, ErrorKind::internal);
+}
+
+void Companion::close_least_recent(
+    const std::vector<std::pair<std::string, TransferHandle>>& held) {
+  const std::pair<std::string, TransferHandle>* oldest = nullptr;
+  std::int64_t oldest_ms = 0;
+  for (const auto& candidate : held) {
+    std::lock_guard lock(candidate.second->mutex);
+    const PartialTransfer& transfer = candidate.second->transfer;
+    if (!transfer.closed && (oldest == nullptr || transfer.updated_at_ms < oldest_ms)) {
+      oldest = &candidate;
+      oldest_ms = transfer.updated_at_ms;
+    }
+  }
+  if (oldest != nullptr) {
+    std::lock_guard lock(oldest->second->mutex);
+    if (!oldest->second->transfer.closed) {
+      close_partial(oldest->first, oldest->second->transfer);
+    }
+  }
 }
 
 ApiResponse Companion::receive_chunk(const VerifiedRequest& verified, const std::string& key,

@@ -197,6 +197,33 @@ TEST_F(TransferTest, RepeatedStartResumesOrConflicts) {
   EXPECT_EQ(reply.body, R"({"transferId":"transfer-01","state":"receiving","received":[]})");
 }
 
+TEST_F(TransferTest, APhoneHoldsAtMost64OpenTransfersAndGivesUpTheLeastRecentlyTouched) {
+  const auto document_number = [](int n) {
+    return make_document("transfer-" + std::to_string(100 + n), "Scan", 10, 4);
+  };
+  for (int n = 0; n < 64; ++n) {
+    ASSERT_EQ(call(phone_, "POST", "/v1/transfers", document_number(n).start_body()).status, 200);
+    advance(1000);
+  }
+  ASSERT_EQ(put_chunk(document_number(0), 0).status, 200);  // the oldest is touched again
+  TestPhone other("phone-0002");
+  pair(other);
+  ASSERT_EQ(call(other, "POST", "/v1/transfers", document_number(0).start_body()).status, 200);
+
+  EXPECT_EQ(call(phone_, "POST", "/v1/transfers", document_number(64).start_body()).status, 200);
+  const auto status_of = [&](TestPhone& phone, int n) {
+    return call(phone, "GET", "/v1/transfers/" + document_number(n).transfer_id).status;
+  };
+  EXPECT_EQ(status_of(phone_, 1), 404);
+  EXPECT_FALSE(fs::exists(data() / "partials/phone-0001/transfer-101"));
+  for (const int n : {0, 2, 63, 64}) {
+    EXPECT_EQ(status_of(phone_, n), 200) << n;
+  }
+  EXPECT_EQ(status_of(other, 0), 200);
+  const auto open = with_state(*engine_, [](CompanionState& s) { return s.partials.size(); });
+  EXPECT_EQ(open, 65u);
+}
+
 TEST_F(TransferTest, ChunkErrors) {
   const auto document = make_document("transfer-01", "Scan", 10, 4);
   call(phone_, "POST", "/v1/transfers", document.start_body());

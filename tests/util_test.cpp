@@ -1,10 +1,13 @@
 #include "core/util.h"
 
+#include "core/buffer_pool.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -317,6 +320,65 @@ TEST(UtilText, SplitKeepsEmptyParts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(split(c.text, '/'), c.parts);
+  }
+}
+
+TEST(UtilBufferPool, KeepsWhatRecentUseNeedsAndFreesTheRestOnceIdle) {
+  using namespace std::chrono_literals;
+  const BufferPool::Clock::time_point start{};
+  BufferPool pool(1 << 20, 8, 10s);
+  std::vector<const std::uint8_t*> given;
+  for (int i = 0; i < 3; ++i) {
+    Bytes buffer(4096);
+    given.push_back(buffer.data());
+    pool.give_back(std::move(buffer), start);
+  }
+  // One upload at a time for longer than the idle limit: the same buffer, the last given back,
+  // goes round, and the two others are freed.
+  for (int second = 1; second <= 12; ++second) {
+    Bytes buffer = pool.take(start + std::chrono::seconds(second));
+    ASSERT_EQ(buffer.size(), 4096u);
+    EXPECT_EQ(buffer.data(), given.back());
+    pool.give_back(std::move(buffer), start + std::chrono::seconds(second));
+  }
+  const auto later = start + 12s;
+  EXPECT_EQ(pool.take(later).data(), given.back());
+  EXPECT_TRUE(pool.take(later).empty());
+  // A quiet pool frees what it kept once it is next used.
+  pool.give_back(Bytes(4096), later);
+  EXPECT_TRUE(pool.take(later + 11s).empty());
+}
+
+TEST(UtilBufferPool, GivesTheLargestAndDropsTheSmallestOverItsLimits) {
+  using namespace std::chrono_literals;
+  const BufferPool::Clock::time_point now{};
+  struct Case {
+    const char* what;
+    std::size_t max_bytes;
+    std::size_t max_count;
+    std::vector<std::size_t> given;  // capacities, in the order given back
+    std::vector<std::size_t> taken;  // capacities of what take() gives, until it gives nothing
+  };
+  const std::array cases{
+      Case{"largest first", 1 << 20, 8, {100, 300, 200}, {300, 200, 100}},
+      Case{"count cap", 1 << 20, 2, {100, 300, 200}, {300, 200}},
+      Case{"byte cap", 500, 8, {100, 300, 200}, {300, 200}},
+      Case{"one too large for the cap", 250, 8, {300, 200}, {200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferPool pool(c.max_bytes, c.max_count, 10s);
+    for (const auto capacity : c.given) {
+      Bytes buffer;
+      buffer.reserve(capacity);
+      pool.give_back(std::move(buffer), now);
+    }
+    std::vector<std::size_t> taken;
+    for (Bytes buffer = pool.take(now); !buffer.empty(); buffer = pool.take(now)) {
+      EXPECT_EQ(buffer.size(), buffer.capacity());
+      taken.push_back(buffer.capacity());
+    }
+    EXPECT_EQ(taken, c.taken);
   }
 }
 
