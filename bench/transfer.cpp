@@ -158,8 +158,8 @@ TestPhone pair_phone(std::uint16_t port, const std::string& url, unsigned number
   TestPhone phone("bench-phone-" + suffix, "Bench " + suffix);
   const std::string pair_body = phone.pair_body(*offer);
   HttpConnection c(port);
-  const auto reply = c.exchange(
-      ruskel::testing::wire({"POST", "/v1/pair", {}, Bytes(pair_body.begin(), pair_body.end())}));
+  const auto reply =
+      c.exchange(ruskel::testing::wire({"POST", "/v1/pair", {}, ruskel::to_bytes(pair_body)}));
   if (!reply || reply->status != 200 || !phone.finish_pairing(reply->body)) {
     std::fprintf(stderr, "pairing failed\n");
     std::exit(1);

@@ -285,15 +285,6 @@ std::optional<PairedPhone> take_pairing(std::map<std::string, PairedPhone>& pair
   return std::move(node.mapped());
 }
 
-std::optional<PartialEntry> take_partial(std::map<std::string, PartialEntry>& partials,
-                                         const std::string& key) {
-  auto node = partials.extract(key);
-  if (node.empty()) {
-    return std::nullopt;
-  }
-  return std::move(node.mapped());
-}
-
 Companion::Companion(CompanionOptions& options, std::unique_ptr<secrets::SecretStore> secrets_store)
     : data_dir_(options.data_dir),
       secrets_(std::move(secrets_store)),

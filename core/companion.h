@@ -140,8 +140,6 @@ store::PairingMeta* find_pairing(CompanionState& state, const std::string& phone
 
 std::optional<PairedPhone> take_pairing(std::map<std::string, PairedPhone>& pairings,
                                         const std::string& phone_id);
-std::optional<PartialEntry> take_partial(std::map<std::string, PartialEntry>& partials,
-                                         const std::string& key);
 
 // 8 to 64 ASCII letters, digits and "-": the form of phone and transfer ids.
 bool is_valid_id(std::string_view id);
@@ -298,8 +296,6 @@ class Companion {
   // Where a file of the recent list was saved; nothing when it is no longer listed.
   std::optional<std::filesystem::path> recent_file_path(const std::string& transfer_id);
 
-  // Ends a transfer whose lock the caller holds: marks it closed, removes its area and its entry.
-  void close_partial(const std::string& key, PartialTransfer& locked);
   void remove_phone_partials(const std::string& phone_id);
 
   // Reads again the keys of the phones that wait for them, when one of their requests asked, the
@@ -362,6 +358,8 @@ class Companion {
                                         const std::string& key, const std::string& id,
                                         const std::optional<PartialEntry>& entry);
 
+  // Ends a transfer whose lock the caller holds: marks it closed, removes its area and its entry.
+  void close_partial(const std::string& key, PartialTransfer& locked);
   protocol::ApiResponse start_transfer(const protocol::VerifiedRequest& verified, ByteView body,
                                        EventList& events);
   // Closes the transfer among `held` that was touched least recently, taking each one's lock.
@@ -375,6 +373,15 @@ class Companion {
   protocol::ApiResponse complete_transfer(const protocol::VerifiedRequest& verified,
                                           const std::string& key, const PartialEntry& entry,
                                           EventList& events);
+  // The steps of complete_transfer, under the transfer's lock: the document checked against its
+  // digest and saved into the folder, or the reply that says why not; then its record kept, the
+  // transfer closed and the completed status.
+  std::expected<store::CompletedTransfer, protocol::ApiResponse> save_document(
+      const protocol::VerifiedRequest& verified, const std::string& key,
+      PartialTransfer::Shared& locked, EventList& events);
+  protocol::ApiResponse record_completion(const protocol::VerifiedRequest& verified,
+                                          const std::string& key, const PartialEntry& entry,
+                                          store::CompletedTransfer record, EventList& events);
   // Writes the document into the folder under a free name; the record of the saved file, its
   // savedAt being the moment the name was chosen.
   // Takes the `assembly` of the whole document when there is one and the folder is on its file

@@ -56,7 +56,10 @@ bool is_consistent(const store::TransferRequest& request) {
          request.total_chunks == chunks_for(request.size, request.chunk_size);
 }
 
-bool same_document(const store::TransferRequest& a, const store::TransferRequest& b) {
+// Whether two announcements, or a completed transfer's record and an announcement, are of the
+// same document.
+template <typename A, typename B>
+bool same_document(const A& a, const B& b) {
   return a.sha256 == b.sha256 && a.size == b.size && a.chunk_size == b.chunk_size;
 }
 
@@ -522,6 +525,43 @@ Result<void> copy_chunks(int fd, const PartialTransfer& locked,
   return {};
 }
 
+// Completes the digest of every chunk: the prefix hashed as the chunks arrived, as long as its
+// files are still those it hashed, extended by reading the rest (all of them after a restart).
+// The indices of the chunk files missing, of the wrong length or changed meanwhile; none when the
+// digest covers the whole document.
+std::vector<std::uint64_t> finish_digest(ChunkDigest& digest, const PartialTransfer& locked) {
+  const store::TransferRequest& request = locked.request;
+  std::vector<std::uint64_t> bad;
+  bool prefix_changed = false;
+  for (std::uint64_t index = 0; index < request.total_chunks; ++index) {
+    const auto stamp = stamp_of(chunk_path(locked.dir, index));
+    if (!stamp || stamp->size != expected_chunk_length(request, index)) {
+      bad.push_back(index);
+    } else if (index < digest.next() && digest.stamps[index] != *stamp) {
+      prefix_changed = true;
+    }
+  }
+  if (prefix_changed || (!bad.empty() && bad.front() < digest.next())) {
+    digest.reset();
+  }
+  if (!bad.empty() || digest.next() == request.total_chunks) {
+    return bad;
+  }
+  ChunkBuffer buffer(request.chunk_size);
+  const auto room = buffer.first(request.chunk_size);
+  while (digest.next() < request.total_chunks) {
+    const std::uint64_t index = digest.next();
+    const auto stamp = read_stored_chunk(locked.dir, request, index, room);
+    if (!stamp) {
+      return {index};  // changed since it was looked at
+    }
+    take_chunk(digest, locked.dir, request, index,
+               room.first(expected_chunk_length(request, index)), *stamp, room);
+    digest.stamps.push_back(*stamp);
+  }
+  return {};
+}
+
 // The phone's open transfers when it holds kMaxOpenTransfersPerPhone of them, else none.
 std::vector<std::pair<std::string, TransferHandle>> transfers_over_cap(
     const std::map<std::string, PartialEntry>& partials, const std::string& phone_id) {
@@ -560,8 +600,7 @@ std::optional<store::CompletedTransfer> find_saved_file(const fs::path& area,
   }
   store::CompletedTransfer& record = **saving;
   if (record.phone_id != phone_id || record.transfer_id != request.transfer_id ||
-      record.sha256 != request.sha256 || record.size != request.size ||
-      record.chunk_size != request.chunk_size || record.total_chunks != request.total_chunks ||
+      !same_document(record, request) || record.total_chunks != request.total_chunks ||
       record.saved_as.empty() || record.saved_as.find('/') != std::string::npos ||
       !holds_document(record.folder / record.saved_as, record.size, record.sha256)) {
     return std::nullopt;
@@ -612,7 +651,7 @@ std::string TransferStatus::serialize() const {
 
 ApiResponse transfer_status(const VerifiedRequest& verified, const TransferStatus& status) {
   const std::string text = status.serialize();
-  return ApiResponse::make_signed(verified, 200, Bytes(text.begin(), text.end()));
+  return ApiResponse::make_signed(verified, 200, to_bytes(text));
 }
 
 ApiResponse Companion::start_transfer(const VerifiedRequest& verified, ByteView body,
@@ -627,8 +666,7 @@ ApiResponse Companion::start_transfer(const VerifiedRequest& verified, ByteView 
   for (std::uint32_t pass = 1; pass <= kMaxStartPasses; ++pass) {
     std::unique_lock lock(state_mutex_);
     if (const auto done = state_.completed.find(key); done != state_.completed.end()) {
-      if (done->second.sha256 == request.sha256 && done->second.size == request.size &&
-          done->second.chunk_size == request.chunk_size) {
+      if (same_document(done->second, request)) {
         return transfer_status(verified, TransferStatus::completed(done->second));
       }
       return ApiResponse::signed_error(verified, ErrorKind::transfer_conflict);
@@ -788,8 +826,7 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
     lock.unlock();
     return reply_closed_transfer(verified, key);
   }
-  const store::TransferRequest& request = transfer.request;
-  if (transfer.received.size() != request.total_chunks) {
+  if (transfer.received.size() != transfer.request.total_chunks) {
     return incomplete(verified, transfer);
   }
   const bool accepting = with_state([](CompanionState& state) {
@@ -798,85 +835,72 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
   if (!accepting) {
     return ApiResponse::signed_error(verified, ErrorKind::folder_unavailable);
   }
-
   // Saved before a crash or a failed record: recorded now, not saved a second time.
-  auto record = find_saved_file(transfer.dir, transfer.phone_id, request);
+  auto record = find_saved_file(transfer.dir, transfer.phone_id, transfer.request);
   if (!record) {
-    // The digest: the prefix hashed as the chunks arrived, as long as its files are still those it
-    // hashed, extended by reading the rest (all of them after a restart).
-    ChunkDigest& digest = entry.transfer->digest;
-    std::vector<std::uint64_t> bad;
-    bool prefix_changed = false;
-    for (std::uint64_t index = 0; index < request.total_chunks; ++index) {
-      const auto stamp = stamp_of(chunk_path(transfer.dir, index));
-      if (!stamp || stamp->size != expected_chunk_length(request, index)) {
-        bad.push_back(index);
-      } else if (index < digest.next() && digest.stamps[index] != *stamp) {
-        prefix_changed = true;
-      }
+    auto saved = save_document(verified, key, *entry.transfer, events);
+    if (!saved) {
+      return std::move(saved).error();
     }
-    if (prefix_changed || (!bad.empty() && bad.front() < digest.next())) {
-      digest.reset();
-    }
-    if (bad.empty() && digest.next() < request.total_chunks) {
-      ChunkBuffer buffer(request.chunk_size);
-      const auto room = buffer.first(request.chunk_size);
-      while (digest.next() < request.total_chunks) {
-        const std::uint64_t index = digest.next();
-        const auto stamp = read_stored_chunk(transfer.dir, request, index, room);
-        if (!stamp) {
-          bad.push_back(index);  // changed since it was looked at
-          break;
-        }
-        take_chunk(digest, transfer.dir, request, index,
-                   room.first(expected_chunk_length(request, index)), *stamp, room);
-        digest.stamps.push_back(*stamp);
-      }
-    }
-    if (!bad.empty()) {
-      for (const auto index : bad) {
-        transfer.received.erase(index);
-      }
-      return incomplete(verified, transfer);
-    }
-    const std::string clean_name = filename::sanitize(request.filename);
-    if (crypto::hex(digest.sha->digest_so_far()) != request.sha256) {
-      close_partial(key, transfer);
-      push_event(events, TransferFailed{verified.phone_name, clean_name, "hash_mismatch",
-                                        "The file did not match its checksum. The phone will send "
-                                        "it again."});
-      return ApiResponse::signed_error(verified, ErrorKind::hash_mismatch);
-    }
-
-    const bool whole = digest.assembly.active() && digest.assembly.chunks == request.total_chunks;
-    auto written = write_received_file(transfer, folder(), clean_name, digest.stamps,
-                                       whole ? &digest.assembly : nullptr);
-    digest.assembly.drop();  // a file linked once cannot be linked again
-    if (!written) {
-      logger()->error("could not save a received file: {}", written.error().text());
-      const ErrorKind kind = protocol::kind_for_fs_error(written.error().code);
-      push_event(events, TransferFailed{verified.phone_name, clean_name,
-                                        std::string(protocol::code(kind)), failure_message(kind)});
-      return ApiResponse::signed_error(verified, kind);
-    }
-    record = std::move(*written);
+    record = std::move(*saved);
   }
+  return record_completion(verified, key, entry, std::move(*record), events);
+}
 
+std::expected<store::CompletedTransfer, ApiResponse> Companion::save_document(
+    const VerifiedRequest& verified, const std::string& key, PartialTransfer::Shared& locked,
+    EventList& events) {
+  PartialTransfer& transfer = locked.transfer;
+  ChunkDigest& digest = locked.digest;
+  if (const auto bad = finish_digest(digest, transfer); !bad.empty()) {
+    for (const auto index : bad) {
+      transfer.received.erase(index);
+    }
+    return std::unexpected(incomplete(verified, transfer));
+  }
+  const store::TransferRequest& request = transfer.request;
+  const std::string clean_name = filename::sanitize(request.filename);
+  if (crypto::hex(digest.sha->digest_so_far()) != request.sha256) {
+    close_partial(key, transfer);
+    push_event(events, TransferFailed{verified.phone_name, clean_name, "hash_mismatch",
+                                      "The file did not match its checksum. The phone will send "
+                                      "it again."});
+    return std::unexpected(ApiResponse::signed_error(verified, ErrorKind::hash_mismatch));
+  }
+  const bool whole = digest.assembly.active() && digest.assembly.chunks == request.total_chunks;
+  auto written = write_received_file(transfer, folder(), clean_name, digest.stamps,
+                                     whole ? &digest.assembly : nullptr);
+  digest.assembly.drop();  // a file linked once cannot be linked again
+  if (!written) {
+    logger()->error("could not save a received file: {}", written.error().text());
+    const ErrorKind kind = protocol::kind_for_fs_error(written.error().code);
+    push_event(events, TransferFailed{verified.phone_name, clean_name,
+                                      std::string(protocol::code(kind)), failure_message(kind)});
+    return std::unexpected(ApiResponse::signed_error(verified, kind));
+  }
+  return std::move(*written);
+}
+
+ApiResponse Companion::record_completion(const VerifiedRequest& verified, const std::string& key,
+                                         const PartialEntry& entry, store::CompletedTransfer record,
+                                         EventList& events) {
+  PartialTransfer& transfer = entry.transfer->transfer;
+  const store::TransferRequest& request = transfer.request;
   const std::int64_t saved_at_ms = clock_();
-  record->saved_at = util::iso_time(saved_at_ms);
-  const auto appended = store::append_completed(data_dir_, *record);
+  record.saved_at = util::iso_time(saved_at_ms);
+  const auto appended = store::append_completed(data_dir_, record);
   if (!appended) {
     logger()->error("could not record a completed transfer: {}", appended.error().text());
   }
-  const fs::path saved_path = record->folder / record->saved_as;
+  const fs::path saved_path = record.folder / record.saved_as;
   with_state([&](CompanionState& state) {
-    state.completed.insert_or_assign(key, *record);
+    state.completed.insert_or_assign(key, record);
     const auto it = state.partials.find(key);
     if (it != state.partials.end() && it->second.transfer == entry.transfer) {
       state.partials.erase(it);
     }
     state.recent.insert(state.recent.begin(),
-                        store::RecentFile{record->saved_as, saved_path, request.size, saved_at_ms,
+                        store::RecentFile{record.saved_as, saved_path, request.size, saved_at_ms,
                                           verified.phone_name, request.transfer_id});
     if (state.recent.size() > kMaxRecent) {
       state.recent.resize(kMaxRecent);
@@ -893,9 +917,9 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
     remove_chunks(transfer);
   }
   push_event(events, FileSaved{verified.phone_id, verified.phone_name, request.transfer_id,
-                               record->saved_as, display_string(saved_path),
-                               util::folder_label(record->folder), request.size, saved_at_ms});
-  return transfer_status(verified, TransferStatus::completed(*record));
+                               record.saved_as, display_string(saved_path),
+                               util::folder_label(record.folder), request.size, saved_at_ms});
+  return transfer_status(verified, TransferStatus::completed(record));
 }
 
 Result<store::CompletedTransfer> Companion::write_received_file(

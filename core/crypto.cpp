@@ -187,8 +187,8 @@ std::string chunk_associated_data(std::string_view transfer_id, std::uint64_t in
   return text;
 }
 
-bool open_chunk(const Key32& chunk_key, ByteView sealed, std::string_view associated_data,
-                std::span<std::uint8_t> plain) {
+Result<void> open_chunk(const Key32& chunk_key, ByteView sealed, std::string_view associated_data,
+                        std::span<std::uint8_t> plain) {
   constexpr std::size_t kTagBytes = kChunkOverhead - kChunkNonceBytes;
   static_assert(kChunkNonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
   static_assert(kTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
@@ -203,20 +203,22 @@ bool open_chunk(const Key32& chunk_key, ByteView sealed, std::string_view associ
   // nonce. libcrypto's AEAD runs that part three times as fast as libsodium's on vector units;
   // where libcrypto offers no ChaCha20-Poly1305 (a FIPS-only configuration), libsodium opens it.
   static EVP_CIPHER* const aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  const auto refused = [&] {
+  const auto outcome = [&](bool verified) -> Result<void> {
+    if (verified) {
+      return {};
+    }
     // Whatever was decrypted before the tag was checked may be neither used nor left behind.
     if (!plain.empty()) {
       sodium_memzero(plain.data(), plain.size());
     }
-    return false;
+    return fail(std::make_error_code(std::errc::bad_message), "the chunk's tag does not verify");
   };
   if (aead == nullptr) {
-    return crypto_aead_xchacha20poly1305_ietf_decrypt(
-               plain.data(), nullptr, nullptr, sealed.data() + kChunkNonceBytes,
-               sealed.size() - kChunkNonceBytes,
-               reinterpret_cast<const unsigned char*>(associated_data.data()),
-               associated_data.size(), nonce.data(), chunk_key.data()) == 0 ||
-           refused();
+    return outcome(crypto_aead_xchacha20poly1305_ietf_decrypt(
+                       plain.data(), nullptr, nullptr, sealed.data() + kChunkNonceBytes,
+                       sealed.size() - kChunkNonceBytes,
+                       reinterpret_cast<const unsigned char*>(associated_data.data()),
+                       associated_data.size(), nonce.data(), chunk_key.data()) == 0);
   }
   Key32 subkey{};
   crypto_core_hchacha20(subkey.data(), nonce.data(), chunk_key.data(), nullptr);
@@ -240,7 +242,7 @@ bool open_chunk(const Key32& chunk_key, ByteView sealed, std::string_view associ
   }
   succeeded(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagBytes),
                                 const_cast<std::uint8_t*>(tag.data())));
-  return EVP_DecryptFinal_ex(ctx.get(), plain.data() + plain.size(), &written) == 1 || refused();
+  return outcome(EVP_DecryptFinal_ex(ctx.get(), plain.data() + plain.size(), &written) == 1);
 }
 
 Digest hmac_sha256(const Key32& key, ByteView message) {

@@ -65,10 +65,10 @@ std::string chunk_associated_data(std::string_view transfer_id, std::uint64_t in
                                   std::uint64_t total_chunks);
 
 // Opens a sealed chunk (XChaCha20-Poly1305) into `plain`, which holds exactly
-// sealed.size() - kChunkOverhead bytes; false when the tag does not verify (`plain` is then all
-// zeros).
-bool open_chunk(const Key32& chunk_key, ByteView sealed, std::string_view associated_data,
-                std::span<std::uint8_t> plain);
+// sealed.size() - kChunkOverhead bytes; fails (bad_message) when the tag does not verify (`plain`
+// is then all zeros).
+Result<void> open_chunk(const Key32& chunk_key, ByteView sealed, std::string_view associated_data,
+                        std::span<std::uint8_t> plain);
 
 Digest hmac_sha256(const Key32& key, ByteView message);
 

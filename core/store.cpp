@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/crypto.h"
+#include "core/util.h"
 
 namespace ruskel::store {
 namespace fs = std::filesystem;
@@ -113,9 +114,7 @@ void remove_write_leftovers(const fs::path& folder) {
       continue;
     }
     const std::string_view tag = std::string_view(name).substr(mark + 5);
-    if (tag.size() == 8 && std::all_of(tag.begin(), tag.end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        })) {
+    if (tag.size() == 8 && util::is_lower_hex(tag)) {
       ::unlink(it->path().c_str());
     }
   }

@@ -281,7 +281,7 @@ TEST(CryptoChunk, OpensWhatAPhoneSealsAndNothingElse) {
 
     const auto fails = [&](const Key32& k, const Bytes& s, const std::string& ad) {
       Bytes out(length, 0xa5);
-      const bool opened = open_chunk(k, s, ad, out);
+      const bool opened = open_chunk(k, s, ad, out).has_value();
       return !opened && std::all_of(out.begin(), out.end(), [](auto b) { return b == 0; });
     };
     for (const std::size_t at :
