@@ -168,6 +168,105 @@ std::optional<PairedPhone> paired_phone(store::PairingMeta meta, const std::opti
   return phone;
 }
 
+std::unique_ptr<secrets::SecretStore> make_secret_store(const CompanionOptions& options) {
+  const fs::path file = options.data_dir / "secrets.json";
+  if (options.file_secrets) {
+    return std::make_unique<secrets::SecretStore>(file);
+  }
+  if (options.keychain == nullptr) {
+    log::get("ruskel_core::secrets")
+        ->warn("OS credential store unavailable ({}); using owner-only file",
+               options.keychain_error.empty() ? "no credential store" : options.keychain_error);
+    return std::make_unique<secrets::SecretStore>(file);
+  }
+  return std::make_unique<secrets::SecretStore>(file, options.identifier, options.keychain);
+}
+
+// The configuration read back, or a new one, with the options' replacements, saved.
+Result<store::Config> settle_config(const CompanionOptions& options) {
+  auto stored = store::load_config(options.data_dir);
+  if (!stored) {
+    return fail(std::move(stored).error());
+  }
+  store::Config config;
+  const bool loaded = stored->has_value();
+  if (loaded) {
+    config = std::move(**stored);
+  } else {
+    config.companion_id = random_uuid_v4();
+    config.display_name = default_display_name(options.computer_name);
+    config.folder = default_folder(options.documents_dir);
+  }
+  if (options.display_name) {
+    if (auto name = util::clean_display_name(*options.display_name); !name.empty()) {
+      config.display_name = std::move(name);
+    }
+  }
+  if (options.folder) {
+    config.folder = *options.folder;
+    if (auto made = make_folder(config.folder); !made) {
+      return fail(std::move(made).error());
+    }
+  } else if (!loaded) {
+    if (auto made = make_folder(config.folder); !made) {
+      logger()->warn("could not create default folder: {}", made.error().text());
+    }
+  }
+  if (auto saved = store::save_config(options.data_dir, config); !saved) {
+    return fail(std::move(saved).error());
+  }
+  return config;
+}
+
+// The identity secret; a new one when none of the right length is stored.
+Result<crypto::Key32> settle_identity(secrets::SecretStore& secrets_store) {
+  auto stored = secrets_store.get(secrets::kIdentityAccount);
+  if (!stored) {
+    return fail(std::move(stored).error());
+  }
+  crypto::Key32 identity{};
+  if (stored->has_value() && (*stored)->size() == identity.size()) {
+    std::copy((*stored)->begin(), (*stored)->end(), identity.begin());
+    return identity;
+  }
+  crypto::random_fill(identity);
+  if (auto saved = secrets_store.set(secrets::kIdentityAccount, identity); !saved) {
+    return fail(std::move(saved).error());
+  }
+  return identity;
+}
+
+struct StoredPhones {
+  std::map<std::string, PairedPhone> pairings;
+  std::map<std::string, store::PairingMeta> waiting;
+};
+
+// The phones of pairings.json with their keys; those whose keys the store could not read wait.
+Result<StoredPhones> read_phones(const fs::path& dir, secrets::SecretStore& secrets_store) {
+  auto metas = store::load_pairings(dir);
+  if (!metas) {
+    return fail(std::move(metas).error());
+  }
+  StoredPhones phones;
+  for (auto& meta : *metas) {
+    auto keys = secrets_store.get(secrets::phone_account(meta.phone_id));
+    if (!keys) {
+      logger()->warn("could not read keys for a paired phone: {}", keys.error().text());
+      // Not knowing is not losing: the phone stays in pairings.json until the store answers.
+      phones.pairings.erase(meta.phone_id);
+      std::string id = meta.phone_id;
+      phones.waiting.insert_or_assign(std::move(id), std::move(meta));
+      continue;
+    }
+    phones.waiting.erase(meta.phone_id);
+    if (auto phone = paired_phone(std::move(meta), *keys)) {
+      std::string id = phone->meta.phone_id;
+      phones.pairings.insert_or_assign(std::move(id), std::move(*phone));
+    }
+  }
+  return phones;
+}
+
 }  // namespace
 
 std::int64_t default_clock() {
@@ -289,15 +388,16 @@ Companion::Companion(CompanionOptions& options, std::unique_ptr<secrets::SecretS
     : data_dir_(options.data_dir),
       secrets_(std::move(secrets_store)),
       version_(options.version),
-      clock_(options.clock ? options.clock : Clock(default_clock)) {}
+      clock_(options.clock) {}
 
 Companion::~Companion() = default;
 
 Result<std::shared_ptr<Companion>> Companion::open(CompanionOptions options) {
-  const Clock clock = options.clock ? options.clock : Clock(default_clock);
-  const std::int64_t now = clock();
+  if (!options.clock) {
+    options.clock = default_clock;
+  }
+  const std::int64_t now = options.clock();
   const fs::path& dir = options.data_dir;
-
   for (const auto& folder : {dir, dir / "partials"}) {
     if (auto made = store::ensure_private_dir(folder); !made) {
       return fail(std::move(made).error());
@@ -307,112 +407,38 @@ Result<std::shared_ptr<Companion>> Companion::open(CompanionOptions options) {
   if (!dir_lock) {
     return fail(std::move(dir_lock).error());
   }
-
   // Nothing writes here yet (the lock keeps other engines out): what a killed write left behind
   // can go.
   store::remove_write_leftovers(dir);
 
-  const fs::path secrets_file = dir / "secrets.json";
-  std::unique_ptr<secrets::SecretStore> store_of_secrets;
-  if (options.file_secrets) {
-    store_of_secrets = std::make_unique<secrets::SecretStore>(secrets_file);
-  } else if (options.keychain == nullptr) {
-    log::get("ruskel_core::secrets")
-        ->warn("OS credential store unavailable ({}); using owner-only file",
-               options.keychain_error.empty() ? "no credential store" : options.keychain_error);
-    store_of_secrets = std::make_unique<secrets::SecretStore>(secrets_file);
-  } else {
-    store_of_secrets =
-        std::make_unique<secrets::SecretStore>(secrets_file, options.identifier, options.keychain);
+  auto secrets_store = make_secret_store(options);
+  auto config = settle_config(options);
+  if (!config) {
+    return fail(std::move(config).error());
   }
-
-  auto stored_config = store::load_config(dir);
-  if (!stored_config) {
-    return fail(std::move(stored_config).error());
-  }
-  store::Config config;
-  const bool loaded = stored_config->has_value();
-  if (loaded) {
-    config = std::move(**stored_config);
-  } else {
-    config.companion_id = random_uuid_v4();
-    config.display_name = default_display_name(options.computer_name);
-    config.folder = default_folder(options.documents_dir);
-  }
-
-  if (options.display_name) {
-    if (auto name = util::clean_display_name(*options.display_name); !name.empty()) {
-      config.display_name = std::move(name);
-    }
-  }
-  if (options.folder) {
-    config.folder = *options.folder;
-    if (auto made = make_folder(config.folder); !made) {
-      return fail(std::move(made).error());
-    }
-  } else if (!loaded) {
-    if (auto made = make_folder(config.folder); !made) {
-      logger()->warn("could not create default folder: {}", made.error().text());
-    }
-  }
-
-  if (auto saved = store::save_config(dir, config); !saved) {
-    return fail(std::move(saved).error());
-  }
-
-  auto identity = store_of_secrets->get(secrets::kIdentityAccount);
+  auto identity = settle_identity(*secrets_store);
   if (!identity) {
     return fail(std::move(identity).error());
   }
-  crypto::Key32 identity_secret{};
-  if (identity->has_value() && (*identity)->size() == identity_secret.size()) {
-    std::copy((*identity)->begin(), (*identity)->end(), identity_secret.begin());
-  } else {
-    crypto::random_fill(identity_secret);
-    if (auto stored = store_of_secrets->set(secrets::kIdentityAccount, identity_secret); !stored) {
-      return fail(std::move(stored).error());
-    }
+  auto phones = read_phones(dir, *secrets_store);
+  if (!phones) {
+    return fail(std::move(phones).error());
   }
-
-  auto metas = store::load_pairings(dir);
-  if (!metas) {
-    return fail(std::move(metas).error());
-  }
-  std::map<std::string, PairedPhone> pairings;
-  std::map<std::string, store::PairingMeta> waiting;
-  for (auto& meta : *metas) {
-    auto keys = store_of_secrets->get(secrets::phone_account(meta.phone_id));
-    if (!keys) {
-      logger()->warn("could not read keys for a paired phone: {}", keys.error().text());
-      // Not knowing is not losing: the phone stays in pairings.json until the store answers.
-      pairings.erase(meta.phone_id);
-      std::string id = meta.phone_id;
-      waiting.insert_or_assign(std::move(id), std::move(meta));
-      continue;
-    }
-    waiting.erase(meta.phone_id);
-    if (auto phone = paired_phone(std::move(meta), *keys)) {
-      std::string id = phone->meta.phone_id;
-      pairings.insert_or_assign(std::move(id), std::move(*phone));
-    }
-  }
-
   auto completed = store::load_completed(dir);
   if (!completed) {
     return fail(std::move(completed).error());
   }
   auto recent = store::load_recent(dir);
 
-  std::shared_ptr<Companion> engine(new Companion(options, std::move(store_of_secrets)));
+  std::shared_ptr<Companion> engine(new Companion(options, std::move(secrets_store)));
   engine->dir_lock_ = std::move(*dir_lock);
-  engine->companion_id_ = config.companion_id;
-  engine->identity_secret_ = identity_secret;
-  engine->public_key_ = crypto::public_key(identity_secret);
-  engine->clock_ = clock;
+  engine->companion_id_ = config->companion_id;
+  engine->identity_secret_ = *identity;
+  engine->public_key_ = crypto::public_key(*identity);
   auto& state = engine->state_;
-  state.config = std::move(config);
-  state.pairings = std::move(pairings);
-  state.waiting_pairings = std::move(waiting);
+  state.config = std::move(*config);
+  state.pairings = std::move(phones->pairings);
+  state.waiting_pairings = std::move(phones->waiting);
   state.keys_read_at_ms = now;
   state.completed = index_completed(std::move(*completed));
   if (recent) {
@@ -427,6 +453,8 @@ Result<std::shared_ptr<Companion>> Companion::open(CompanionOptions options) {
 }
 
 void Companion::load_partials() {
+  // Ages come from file times, which the wall clock wrote: they are measured against it, not
+  // against the engine clock (which tests set), and turned into engine-clock stamps below.
   const std::int64_t wall = util::now_ms();
   const fs::path partials = data_dir_ / "partials";
   std::error_code error;
@@ -512,7 +540,7 @@ void Companion::clean_stale_part_files() {
   if (error) {
     return;
   }
-  const std::int64_t wall = util::now_ms();
+  const std::int64_t wall = util::now_ms();  // file times are wall-clock times, as above
   for (fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
     const std::string name = name_text(entries->path());
     if (!name.starts_with(".ruskel-") || !name.ends_with(".part")) {
@@ -690,7 +718,7 @@ std::int64_t Companion::refresh_offer() {
   return expires;
 }
 
-bool Companion::remove_phone(const std::string& phone_id) {
+PhoneRemoval Companion::remove_phone(const std::string& phone_id) {
   const bool found = with_state([&](CompanionState& state) {
     store::PairingMeta* meta = find_pairing(state, phone_id);
     if (meta == nullptr) {
@@ -700,11 +728,12 @@ bool Companion::remove_phone(const std::string& phone_id) {
     save_pairings(state);
     return true;
   });
-  if (found) {
-    remove_phone_partials(phone_id);
-    emit({PhonesChanged{}});
+  if (!found) {
+    return PhoneRemoval::not_paired;
   }
-  return found;
+  remove_phone_partials(phone_id);
+  emit({PhonesChanged{}});
+  return PhoneRemoval::removed;
 }
 
 std::optional<fs::path> Companion::recent_file_path(const std::string& transfer_id) {
@@ -724,6 +753,13 @@ std::string Companion::display_name() {
 
 fs::path Companion::folder() {
   return with_state([](CompanionState& state) { return state.config.folder; });
+}
+
+bool Companion::accepting() {
+  const auto [paused, folder] = with_state(
+      [](CompanionState& state) { return std::pair(state.config.paused, state.config.folder); });
+  // The folder is not looked at while paused.
+  return !paused && folder_state(folder) == FolderState::ok;
 }
 
 FolderState Companion::current_folder_state() {

@@ -233,6 +233,12 @@ struct Snapshot {
   std::string serialize() const;
 };
 
+// What remove_phone did.
+enum class PhoneRemoval { removed, not_paired };
+
+// A phone API request on its way through the route table (core/companion_api.cpp).
+struct RouteCall;
+
 // What a pairing code carries of the engine's state.
 struct CurrentOffer {
   std::string display_name;
@@ -255,7 +261,6 @@ class Companion {
   const std::string& companion_id() const { return companion_id_; }
   const std::string& version() const { return version_; }
   const crypto::Key32& public_key() const { return public_key_; }
-  secrets::SecretStore& secret_store() { return *secrets_; }
   // "keychain" or "file".
   const char* secret_store_kind() const;
   std::int64_t now() const { return clock_(); }
@@ -291,12 +296,10 @@ class Companion {
   std::int64_t refresh_offer();
 
   // Removes a phone at the user's request: revoked in pairings.json, its transfers closed,
-  // PhonesChanged. False, and nothing done, for a phone never paired.
-  bool remove_phone(const std::string& phone_id);
+  // PhonesChanged. Nothing is done for a phone never paired, which is no error.
+  PhoneRemoval remove_phone(const std::string& phone_id);
   // Where a file of the recent list was saved; nothing when it is no longer listed.
   std::optional<std::filesystem::path> recent_file_path(const std::string& transfer_id);
-
-  void remove_phone_partials(const std::string& phone_id);
 
   // Reads again the keys of the phones that wait for them, when one of their requests asked, the
   // last reading is a minute old and none is under way; returns how many phones were loaded. Calls
@@ -337,29 +340,39 @@ class Companion {
   void load_partials();
   void clean_stale_part_files();
 
+  // Ends a transfer whose lock the caller holds: marks it closed, removes its area and its entry.
+  void close_partial(const std::string& key, PartialTransfer& locked);
+  // Closes every transfer of the phone and removes its partials folder.
+  void remove_phone_partials(const std::string& phone_id);
+  // Whether phones may send: receiving is not paused and the folder is usable. Takes the engine
+  // lock only to read the settings; the folder is looked at after it is released.
+  bool accepting();
+
+  // Finds the request's route in the route table (core/companion_api.cpp) and runs it.
   protocol::ApiResponse dispatch(const protocol::ApiRequest& request, const std::string& method,
                                  EventList& events);
+  protocol::ApiResponse hello_reply();
   protocol::ApiResponse pair(const protocol::ApiRequest& request, EventList& events);
+  // Records a phone whose keys are stored and answers its pairing; takes it back when
+  // pairings.json cannot be saved.
+  protocol::ApiResponse record_pairing(PairedPhone phone, EventList& events);
   // Puts back the keys a pairing that could not be saved replaced: the previous pairing's, or
   // none. Calls the secret store: never with the engine lock held.
   void restore_phone_keys(const std::string& phone_id, const std::optional<PairedPhone>& previous);
   std::expected<protocol::VerifiedRequest, protocol::ApiResponse> verify(
       const protocol::ApiRequest& request, const std::string& method);
-  protocol::ApiResponse route(const protocol::VerifiedRequest& verified,
-                              const protocol::ApiRequest& request, const std::string& method,
-                              EventList& events);
   protocol::ApiResponse status_reply(const protocol::VerifiedRequest& verified);
   protocol::ApiResponse unpair(const protocol::VerifiedRequest& verified, EventList& events);
-  protocol::ApiResponse transfer_route(const protocol::VerifiedRequest& verified,
-                                       const protocol::ApiRequest& request,
-                                       const std::string& method, EventList& events);
+  // The routes of one transfer, after look_up_transfer found it.
+  std::optional<protocol::ApiResponse> look_up_transfer(RouteCall& call);
+  protocol::ApiResponse transfer_reply(const RouteCall& call);
+  protocol::ApiResponse chunk_route(RouteCall& call);
+  protocol::ApiResponse complete_route(RouteCall& call);
   // `entry` is the partial transfer found, or nothing when the transfer was completed.
   protocol::ApiResponse delete_transfer(const protocol::VerifiedRequest& verified,
                                         const std::string& key, const std::string& id,
                                         const std::optional<PartialEntry>& entry);
 
-  // Ends a transfer whose lock the caller holds: marks it closed, removes its area and its entry.
-  void close_partial(const std::string& key, PartialTransfer& locked);
   protocol::ApiResponse start_transfer(const protocol::VerifiedRequest& verified, ByteView body,
                                        EventList& events);
   // Closes the transfer among `held` that was touched least recently, taking each one's lock.

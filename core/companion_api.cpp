@@ -1,5 +1,5 @@
-// The phone API's dispatcher: hello, pairing, the verification chain, routing and the routes
-// that live here (status, unpair, reading and aborting a transfer).
+// The phone API's dispatcher: one table of routes, the verification chain, and the routes that
+// live here (hello, status, unpair, reading and aborting a transfer).
 
 #include <cassert>
 #include <cmath>
@@ -11,6 +11,21 @@
 #include "core/util.h"
 
 namespace ruskel::companion {
+
+// A request on its way through the route table: what its path named and, for the routes of one
+// transfer, what the engine holds of that transfer.
+struct RouteCall {
+  const protocol::ApiRequest& request;
+  EventList& events;
+  std::optional<protocol::VerifiedRequest> verified = {};
+  std::string_view id_segment = {};  // "{id}" as sent
+  std::string_view index_text = {};  // "{n}"
+  std::string transfer_id = {};      // the id, percent-decoded
+  std::string key = {};
+  std::optional<store::CompletedTransfer> done = {};
+  std::optional<PartialEntry> entry = {};
+};
+
 namespace {
 
 using protocol::ApiRequest;
@@ -60,7 +75,50 @@ ApiResponse unknown_endpoint(const VerifiedRequest& verified) {
                                   protocol::error_body(ErrorKind::bad_request, "Unknown endpoint"));
 }
 
+enum class Access { open, phone };
+
+struct Route {
+  std::string_view method;   // upper case
+  std::string_view pattern;  // the path, where "{id}" and "{n}" stand for a segment
+  Access access;
+  ApiResponse (*handler)(Companion& engine, RouteCall& call);
+};
+
+// Whether `path` has the shape of `pattern`: as many segments, each the same, except that "{id}"
+// takes any segment that is not empty and "{n}" one of ASCII digits. Sets what they took in `call`.
+bool match_path(std::string_view pattern, std::string_view path, RouteCall& call) {
+  const auto wanted = util::split(pattern, '/');
+  const auto given = util::split(path, '/');
+  if (wanted.size() != given.size()) {
+    return false;
+  }
+  std::string_view id;
+  std::string_view index;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (wanted[i] == "{id}" && !given[i].empty()) {
+      id = given[i];
+    } else if (wanted[i] == "{n}" && !given[i].empty() &&
+               std::all_of(given[i].begin(), given[i].end(), util::is_ascii_digit)) {
+      index = given[i];
+    } else if (wanted[i] != given[i]) {
+      return false;
+    }
+  }
+  call.id_segment = id;
+  call.index_text = index;
+  return true;
+}
+
 }  // namespace
+
+ApiResponse Companion::hello_reply() {
+  OrderedJson hello;
+  hello["app"] = "ruskel-companion";
+  hello["v"] = 1;
+  hello["companionId"] = companion_id_;
+  hello["companionName"] = display_name();
+  return ApiResponse{to_bytes(json::compact(hello)), std::nullopt, 200};
+}
 
 ApiResponse Companion::handle(const ApiRequest& request, EventList& events) {
   const std::size_t events_before = events.size();
@@ -78,22 +136,70 @@ ApiResponse Companion::handle(const ApiRequest& request, EventList& events) {
 
 ApiResponse Companion::dispatch(const ApiRequest& request, const std::string& method,
                                 EventList& events) {
-  if (method == "GET" && request.path == "/v1/hello") {
-    OrderedJson hello;
-    hello["app"] = "ruskel-companion";
-    hello["v"] = 1;
-    hello["companionId"] = companion_id_;
-    hello["companionName"] = display_name();
-    return ApiResponse{to_bytes(json::compact(hello)), std::nullopt, 200};
-  }
-  if (method == "POST" && request.path == "/v1/pair") {
-    return pair(request, events);
+  // Every route of the phone API. A path segment "{id}" stands for a transfer id (not empty, sent
+  // percent-encoded), "{n}" for a chunk index (ASCII digits). The open routes answer before any
+  // verification; the others answer only a request that passed it.
+  static constexpr auto kRoutes = std::to_array<Route>({
+      {"GET", "/v1/hello", Access::open,
+       [](Companion& engine, RouteCall&) { return engine.hello_reply(); }},
+      {"POST", "/v1/pair", Access::open,
+       [](Companion& engine, RouteCall& call) { return engine.pair(call.request, call.events); }},
+      {"GET", "/v1/status", Access::phone,
+       [](Companion& engine, RouteCall& call) { return engine.status_reply(*call.verified); }},
+      {"POST", "/v1/transfers", Access::phone,
+       [](Companion& engine, RouteCall& call) {
+         return engine.start_transfer(*call.verified, call.request.body, call.events);
+       }},
+      {"POST", "/v1/unpair", Access::phone,
+       [](Companion& engine, RouteCall& call) {
+         return engine.unpair(*call.verified, call.events);
+       }},
+      {"GET", "/v1/transfers/{id}", Access::phone,
+       [](Companion& engine, RouteCall& call) { return engine.transfer_reply(call); }},
+      {"PUT", "/v1/transfers/{id}/chunks/{n}", Access::phone,
+       [](Companion& engine, RouteCall& call) { return engine.chunk_route(call); }},
+      {"POST", "/v1/transfers/{id}/complete", Access::phone,
+       [](Companion& engine, RouteCall& call) { return engine.complete_route(call); }},
+      {"DELETE", "/v1/transfers/{id}", Access::phone,
+       [](Companion& engine, RouteCall& call) {
+         return engine.delete_transfer(*call.verified, call.key, call.transfer_id,
+                                       call.done ? std::nullopt : call.entry);
+       }},
+  });
+
+  RouteCall call{request, events};
+  for (const auto& route : kRoutes) {
+    if (route.access == Access::open && route.method == method &&
+        match_path(route.pattern, request.path, call)) {
+      return route.handler(*this, call);
+    }
   }
   auto verified = verify(request, method);
   if (!verified) {
     return std::move(verified).error();
   }
-  return route(*verified, request, method, events);
+  call.verified = std::move(*verified);
+  // The shape of the path decides first, then the transfer it names, then the method.
+  std::vector<const Route*> shaped;
+  for (const auto& route : kRoutes) {
+    if (route.access == Access::phone && match_path(route.pattern, request.path, call)) {
+      shaped.push_back(&route);
+    }
+  }
+  if (shaped.empty()) {
+    return unknown_endpoint(*call.verified);
+  }
+  if (!call.id_segment.empty()) {
+    if (auto found = look_up_transfer(call); found) {
+      return std::move(*found);
+    }
+  }
+  for (const Route* route : shaped) {
+    if (route->method == method) {
+      return route->handler(*this, call);
+    }
+  }
+  return unknown_endpoint(*call.verified);
 }
 
 std::expected<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& request,
@@ -156,34 +262,16 @@ std::expected<VerifiedRequest, ApiResponse> Companion::verify(const ApiRequest& 
   return verified;
 }
 
-ApiResponse Companion::route(const VerifiedRequest& verified, const ApiRequest& request,
-                             const std::string& method, EventList& events) {
-  const std::string& path = request.path;
-  if (method == "GET" && path == "/v1/status") {
-    return status_reply(verified);
-  }
-  if (method == "POST" && path == "/v1/transfers") {
-    return start_transfer(verified, request.body, events);
-  }
-  if (method == "POST" && path == "/v1/unpair") {
-    return unpair(verified, events);
-  }
-  if (path.starts_with("/v1/transfers/")) {
-    return transfer_route(verified, request, method, events);
-  }
-  return unknown_endpoint(verified);
-}
-
 ApiResponse Companion::status_reply(const VerifiedRequest& verified) {
   json::Value status = with_state([&](CompanionState& state) {
     json::Value map;
     map["companionId"] = companion_id_;
     map["companionName"] = state.config.display_name;
     map["folderLabel"] = util::folder_label(state.config.folder);
-    map["accepting"] = !state.config.paused && folder_state(state.config.folder) == FolderState::ok;
     map["version"] = version_;
     return map;
   });
+  status["accepting"] = accepting();
   return ApiResponse::signed_json(verified, status);
 }
 
@@ -200,66 +288,58 @@ ApiResponse Companion::unpair(const VerifiedRequest& verified, EventList& events
   return ApiResponse::signed_json(verified, json::Value{{"ok", true}});
 }
 
-ApiResponse Companion::transfer_route(const VerifiedRequest& verified, const ApiRequest& request,
-                                      const std::string& method, EventList& events) {
-  const auto segments = util::split(std::string_view(request.path).substr(14), '/');
-  const bool one = segments.size() == 1;
-  const bool complete = segments.size() == 2 && segments[1] == "complete";
-  const bool chunk = segments.size() == 3 && segments[1] == "chunks" && !segments[2].empty() &&
-                     std::all_of(segments[2].begin(), segments[2].end(), util::is_ascii_digit);
-  if (segments[0].empty() || !(one || complete || chunk)) {
+// Finds the transfer that the path names; the reply that ends the request when there is none.
+std::optional<ApiResponse> Companion::look_up_transfer(RouteCall& call) {
+  const VerifiedRequest& verified = *call.verified;
+  call.transfer_id = util::percent_decode(call.id_segment);
+  if (util::to_valid_utf8(call.transfer_id) != call.transfer_id) {
     return unknown_endpoint(verified);
   }
-  const std::string id = util::percent_decode(segments[0]);
-  if (util::to_valid_utf8(id) != id) {
-    return unknown_endpoint(verified);
-  }
-  const std::string key = transfer_key(verified.phone_id, id);
-  std::optional<store::CompletedTransfer> done;
-  std::optional<PartialEntry> entry;
-  bool accepting = false;
+  call.key = transfer_key(verified.phone_id, call.transfer_id);
   with_state([&](CompanionState& state) {
-    if (auto it = state.completed.find(key); it != state.completed.end()) {
-      done = it->second;
+    if (auto it = state.completed.find(call.key); it != state.completed.end()) {
+      call.done = it->second;
     }
-    if (auto it = state.partials.find(key); it != state.partials.end()) {
-      entry = it->second;
+    if (auto it = state.partials.find(call.key); it != state.partials.end()) {
+      call.entry = it->second;
     }
-    accepting = !state.config.paused && folder_state(state.config.folder) == FolderState::ok;
   });
-  if (!done && !entry) {
+  if (!call.done && !call.entry) {
     return ApiResponse::signed_error(verified, ErrorKind::unknown_transfer);
   }
-  if (method == "GET" && one) {
-    if (done) {
-      return transfer_status(verified, TransferStatus::completed(*done));
-    }
-    std::unique_lock lock(entry->transfer->mutex);
-    if (entry->transfer->transfer.closed) {  // completed or aborted while this request waited
-      lock.unlock();
-      return reply_closed_transfer(verified, key);
-    }
-    return transfer_status(verified, TransferStatus::receiving(entry->transfer->transfer));
+  return std::nullopt;
+}
+
+ApiResponse Companion::transfer_reply(const RouteCall& call) {
+  const VerifiedRequest& verified = *call.verified;
+  if (call.done) {
+    return transfer_status(verified, TransferStatus::completed(*call.done));
   }
-  if (method == "PUT" && chunk) {
-    if (done) {
-      return transfer_status(verified, TransferStatus::completed(*done));
-    }
-    if (!accepting) {
-      return ApiResponse::signed_error(verified, ErrorKind::folder_unavailable);
-    }
-    return receive_chunk(verified, key, *entry, std::string(segments[2]), request.body, events);
+  std::unique_lock lock(call.entry->transfer->mutex);
+  if (call.entry->transfer->transfer.closed) {  // completed or aborted while this request waited
+    lock.unlock();
+    return reply_closed_transfer(verified, call.key);
   }
-  if (method == "POST" && complete) {
-    if (done) {
-      return transfer_status(verified, TransferStatus::completed(*done));
-    }
-    return complete_transfer(verified, key, *entry, events);
+  return transfer_status(verified, TransferStatus::receiving(call.entry->transfer->transfer));
+}
+
+ApiResponse Companion::chunk_route(RouteCall& call) {
+  const VerifiedRequest& verified = *call.verified;
+  if (call.done) {
+    return transfer_status(verified, TransferStatus::completed(*call.done));
   }
-  if (method == "DELETE" && one) {
-    return delete_transfer(verified, key, id, done ? std::nullopt : entry);
+  if (!accepting()) {
+    return ApiResponse::signed_error(verified, ErrorKind::folder_unavailable);
   }
-  return unknown_endpoint(verified);
+  return receive_chunk(verified, call.key, *call.entry, std::string(call.index_text),
+                       call.request.body, call.events);
+}
+
+ApiResponse Companion::complete_route(RouteCall& call) {
+  if (call.done) {
+    return transfer_status(*call.verified, TransferStatus::completed(*call.done));
+  }
+  return complete_transfer(*call.verified, call.key, *call.entry, call.events);
 }
 
 ApiResponse Companion::delete_transfer(const VerifiedRequest& verified, const std::string& key,

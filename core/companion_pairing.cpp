@@ -73,6 +73,100 @@ bool proof_matches_retired(std::int64_t now, const OfferState& offer, const Deri
   return false;
 }
 
+// What a pairing body says, checked.
+struct PairBody {
+  std::string phone_id;
+  std::string phone_pk;  // as sent: the proof covers this text
+  Bytes phone_key;
+  std::string proof;
+  std::string name;
+  std::string platform;
+
+  std::string proof_text(const std::string& companion_id) const {
+    return crypto::pair_proof_string(companion_id, phone_id, phone_pk);
+  }
+};
+
+std::expected<PairBody, ApiResponse> read_pair_body(ByteView bytes) {
+  const auto bad_request = std::unexpected(ApiResponse::error(ErrorKind::bad_request));
+  const auto parsed = parse_body_json(bytes);
+  if (!parsed) {
+    return bad_request;
+  }
+  const json::Value& body = *parsed;
+  const std::string* phone_id = text_field(body, "phoneId");
+  const std::string* phone_pk = text_field(body, "phonePk");
+  const std::string* proof = text_field(body, "proof");
+  if (proof == nullptr || phone_id == nullptr || phone_pk == nullptr || !is_integer_one(body)) {
+    return bad_request;
+  }
+  if (!is_valid_id(*phone_id)) {
+    return bad_request;
+  }
+  auto phone_key = crypto::b64_decode(*phone_pk);
+  if (!phone_key) {
+    return bad_request;
+  }
+  const std::string* raw_name = text_field(body, "phoneName");
+  std::string name = filename::truncate_chars(
+      util::clean_display_name(raw_name ? *raw_name : std::string()), kMaxPhoneNameChars);
+  if (name.empty()) {
+    name = "Phone";
+  }
+  const std::string* raw_platform = text_field(body, "platform");
+  std::string platform = raw_platform && (*raw_platform == "android" || *raw_platform == "ios" ||
+                                          *raw_platform == "web")
+                             ? *raw_platform
+                             : "unknown";
+  return PairBody{*phone_id, *phone_pk,       std::move(*phone_key),
+                  *proof,    std::move(name), std::move(platform)};
+}
+
+// Checks the proof against the current offer under the engine lock, and rotates the offer as the
+// outcome asks: the pair keys, or the reply of a failed attempt.
+std::expected<crypto::PairKeys, ApiResponse> accept_proof(CompanionState& state,
+                                                          const Derivation& derivation,
+                                                          const std::string& proof_text,
+                                                          const std::string& proof,
+                                                          std::int64_t now, EventList& events) {
+  OfferState& offer = state.offer;
+  if (now > offer.expires_at_ms) {
+    return std::unexpected(ApiResponse::error(ErrorKind::pairing_expired));
+  }
+  auto derived = derive_with_offer(derivation, offer.secret);
+  if (!derived) {
+    return std::unexpected(ApiResponse::error(ErrorKind::bad_request));
+  }
+  if (!crypto::verify_mac(mac_key_of(*derived), as_bytes(proof_text), proof)) {
+    if (proof_matches_retired(now, offer, derivation, proof_text, proof)) {
+      return std::unexpected(ApiResponse::error(ErrorKind::pairing_expired));
+    }
+    if (++offer.failures >= 5) {
+      rotate_offer(state, now, true);
+      push_event(events, PairingRotated{offer.expires_at_ms, "failures"});
+    }
+    return std::unexpected(ApiResponse::error(ErrorKind::pairing_invalid));
+  }
+  rotate_offer(state, now, false);
+  push_event(events, PairingRotated{offer.expires_at_ms, "paired"});
+  return *derived;
+}
+
+// The paired phone that a pairing at `now` makes.
+PairedPhone new_pairing(const PairBody& body, const crypto::PairKeys& keys, std::int64_t now) {
+  PairedPhone phone;
+  phone.meta.phone_id = body.phone_id;
+  phone.meta.phone_name = body.name;
+  phone.meta.platform = body.platform;
+  phone.meta.paired_at_ms = now;
+  phone.meta.last_seen_at_ms = now;
+  phone.meta.revoked = false;
+  phone.mac_key = mac_key_of(keys);
+  std::copy(keys.begin() + 32, keys.end(), phone.chunk_key.begin());
+  phone.last_persisted_at_ms = now;
+  return phone;
+}
+
 }  // namespace
 
 Result<json::Value> parse_body_json(ByteView body) {
@@ -94,95 +188,45 @@ void Companion::restore_phone_keys(const std::string& phone_id,
 }
 
 ApiResponse Companion::pair(const protocol::ApiRequest& request, EventList& events) {
-  const auto parsed = parse_body_json(request.body);
-  if (!parsed) {
-    return ApiResponse::error(ErrorKind::bad_request);
+  const auto body = read_pair_body(request.body);
+  if (!body) {
+    return body.error();
   }
-  const json::Value& body = *parsed;
-  const std::string* phone_id = text_field(body, "phoneId");
-  const std::string* phone_pk = text_field(body, "phonePk");
-  const std::string* proof = text_field(body, "proof");
-  if (proof == nullptr || phone_id == nullptr || phone_pk == nullptr || !is_integer_one(body)) {
-    return ApiResponse::error(ErrorKind::bad_request);
-  }
-  if (!is_valid_id(*phone_id)) {
-    return ApiResponse::error(ErrorKind::bad_request);
-  }
-  const auto phone_key = crypto::b64_decode(*phone_pk);
-  if (!phone_key) {
-    return ApiResponse::error(ErrorKind::bad_request);
-  }
-  const std::string* raw_name = text_field(body, "phoneName");
-  std::string name = filename::truncate_chars(
-      util::clean_display_name(raw_name ? *raw_name : std::string()), kMaxPhoneNameChars);
-  if (name.empty()) {
-    name = "Phone";
-  }
-  const std::string* raw_platform = text_field(body, "platform");
-  const std::string platform = raw_platform && (*raw_platform == "android" ||
-                                                *raw_platform == "ios" || *raw_platform == "web")
-                                   ? *raw_platform
-                                   : "unknown";
   const std::int64_t now = clock_();
-  const std::string proof_text = crypto::pair_proof_string(companion_id_, *phone_id, *phone_pk);
-  const Derivation derivation{identity_secret_, *phone_key, companion_id_, *phone_id};
-
-  crypto::PairKeys keys{};
-  {
-    std::lock_guard lock(state_mutex_);
-    OfferState& offer = state_.offer;
-    if (now > offer.expires_at_ms) {
-      return ApiResponse::error(ErrorKind::pairing_expired);
-    }
-    auto derived = derive_with_offer(derivation, offer.secret);
-    if (!derived) {
-      return ApiResponse::error(ErrorKind::bad_request);
-    }
-    if (!crypto::verify_mac(mac_key_of(*derived), as_bytes(proof_text), *proof)) {
-      if (proof_matches_retired(now, offer, derivation, proof_text, *proof)) {
-        return ApiResponse::error(ErrorKind::pairing_expired);
-      }
-      if (++offer.failures >= 5) {
-        rotate_offer(state_, now, true);
-        push_event(events, PairingRotated{offer.expires_at_ms, "failures"});
-      }
-      return ApiResponse::error(ErrorKind::pairing_invalid);
-    }
-    keys = *derived;
-    rotate_offer(state_, now, false);
-    push_event(events, PairingRotated{offer.expires_at_ms, "paired"});
+  const Derivation derivation{identity_secret_, body->phone_key, companion_id_, body->phone_id};
+  const auto keys = with_state([&](CompanionState& state) {
+    return accept_proof(state, derivation, body->proof_text(companion_id_), body->proof, now,
+                        events);
+  });
+  if (!keys) {
+    return keys.error();
   }
-
-  if (auto stored = secrets_->set(secrets::phone_account(*phone_id), keys); !stored) {
+  if (auto stored = secrets_->set(secrets::phone_account(body->phone_id), *keys); !stored) {
     logger()->error("could not store phone keys: {}", stored.error().text());
     push_event(events, ErrorEvent{"Could not save the pairing keys."});
     return ApiResponse::error(ErrorKind::internal);
   }
+  return record_pairing(new_pairing(*body, *keys, now), events);
+}
 
+ApiResponse Companion::record_pairing(PairedPhone phone, EventList& events) {
+  const std::string phone_id = phone.meta.phone_id;
+  const std::string name = phone.meta.phone_name;
+  const crypto::Key32 mac_key = phone.mac_key;
   json::Ordered reply;
   std::optional<PairedPhone> previous;  // the pairing this one replaces, kept until it is saved
   std::optional<Error> unsaved;
   {
     std::lock_guard lock(state_mutex_);
-    PairedPhone phone;
-    phone.meta.phone_id = *phone_id;
-    phone.meta.phone_name = name;
-    phone.meta.platform = platform;
-    phone.meta.paired_at_ms = now;
-    phone.meta.last_seen_at_ms = now;
-    phone.meta.revoked = false;
-    phone.mac_key = mac_key_of(keys);
-    std::copy(keys.begin() + 32, keys.end(), phone.chunk_key.begin());
-    phone.last_persisted_at_ms = now;
-    previous = take_pairing(state_.pairings, *phone_id);
-    auto waiting = state_.waiting_pairings.extract(*phone_id);
-    state_.pairings.insert_or_assign(*phone_id, std::move(phone));
+    previous = take_pairing(state_.pairings, phone_id);
+    auto waiting = state_.waiting_pairings.extract(phone_id);
+    state_.pairings.insert_or_assign(phone_id, std::move(phone));
     // The phone is told it is paired only once the record that keeps it paired is on disk.
     if (auto saved = write_pairings(state_); !saved) {
       unsaved = std::move(saved).error();
-      state_.pairings.erase(*phone_id);
+      state_.pairings.erase(phone_id);
       if (previous) {
-        state_.pairings.insert_or_assign(*phone_id, *previous);
+        state_.pairings.insert_or_assign(phone_id, *previous);
       }
       if (!waiting.empty()) {
         state_.waiting_pairings.insert(std::move(waiting));
@@ -194,17 +238,16 @@ ApiResponse Companion::pair(const protocol::ApiRequest& request, EventList& even
   }
   if (unsaved) {
     logger()->error("could not save pairings: {}", unsaved->text());
-    restore_phone_keys(*phone_id, previous);
+    restore_phone_keys(phone_id, previous);
     return ApiResponse::error(protocol::kind_for_fs_error(unsaved->code));
   }
   reply["platform"] = "macos";
-  reply["proof"] = crypto::sign(mac_key_of(keys),
-                                as_bytes(crypto::pair_confirm_string(companion_id_, *phone_id)));
+  reply["proof"] =
+      crypto::sign(mac_key, as_bytes(crypto::pair_confirm_string(companion_id_, phone_id)));
   reply["v"] = 1;
-  push_event(events, PhonePaired{*phone_id, name});
+  push_event(events, PhonePaired{phone_id, name});
   push_event(events, PhonesChanged{});
-  const std::string text = json::compact(reply);
-  return ApiResponse{Bytes(text.begin(), text.end()), std::nullopt, 200};
+  return ApiResponse{to_bytes(json::compact(reply)), std::nullopt, 200};
 }
 
 }  // namespace ruskel::companion

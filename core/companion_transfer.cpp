@@ -662,6 +662,7 @@ ApiResponse Companion::start_transfer(const VerifiedRequest& verified, ByteView 
   }
   const auto& request = *checked;
   const std::string key = transfer_key(verified.phone_id, request.transfer_id);
+  const bool accepting_now = accepting();
 
   for (std::uint32_t pass = 1; pass <= kMaxStartPasses; ++pass) {
     std::unique_lock lock(state_mutex_);
@@ -671,7 +672,7 @@ ApiResponse Companion::start_transfer(const VerifiedRequest& verified, ByteView 
       }
       return ApiResponse::signed_error(verified, ErrorKind::transfer_conflict);
     }
-    if (state_.config.paused || folder_state(state_.config.folder) != FolderState::ok) {
+    if (!accepting_now) {
       return ApiResponse::signed_error(verified, ErrorKind::folder_unavailable);
     }
     if (const auto found = state_.partials.find(key); found != state_.partials.end()) {
@@ -829,10 +830,7 @@ ApiResponse Companion::complete_transfer(const VerifiedRequest& verified, const 
   if (transfer.received.size() != transfer.request.total_chunks) {
     return incomplete(verified, transfer);
   }
-  const bool accepting = with_state([](CompanionState& state) {
-    return !state.config.paused && folder_state(state.config.folder) == FolderState::ok;
-  });
-  if (!accepting) {
+  if (!accepting()) {
     return ApiResponse::signed_error(verified, ErrorKind::folder_unavailable);
   }
   // Saved before a crash or a failed record: recorded now, not saved a second time.

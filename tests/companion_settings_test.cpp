@@ -41,8 +41,8 @@ TEST_F(SettingsTest, ChangesAreSavedBeforeTheirEventGoesOut) {
        "\"displayName\": \"Lab\"", "statusChanged"},
       {"folder", [&] { engine_->set_folder(elsewhere); }, "config.json",
        "\"folder\": \"" + elsewhere.string() + "\"", "statusChanged"},
-      {"remove phone", [&] { EXPECT_TRUE(engine_->remove_phone(phone.id())); }, "pairings.json",
-       "\"revoked\": true", "phonesChanged"},
+      {"remove phone", [&] { EXPECT_EQ(engine_->remove_phone(phone.id()), PhoneRemoval::removed); },
+       "pairings.json", "\"revoked\": true", "phonesChanged"},
   };
   const Case* current = nullptr;
   std::vector<std::string> seen;
@@ -67,7 +67,7 @@ TEST_F(SettingsTest, OperationsThatFindNothingChangeNothing) {
   engine_->add_listener([&](const CoreEvent& event) { seen.push_back(event_type(event)); });
   const auto config_before = read_text(data() / "config.json");
 
-  EXPECT_FALSE(engine_->remove_phone("phone-0009"));
+  EXPECT_EQ(engine_->remove_phone("phone-0009"), PhoneRemoval::not_paired);
   EXPECT_FALSE(fs::exists(data() / "pairings.json"));
 
   EXPECT_FALSE(engine_->create_folder());
@@ -123,7 +123,7 @@ TEST_F(SettingsTest, APhoneWaitingForItsKeysCanBeRemoved) {
   std::vector<std::string> seen;
   engine_->add_listener([&](const CoreEvent& event) { seen.push_back(event_type(event)); });
 
-  EXPECT_TRUE(engine_->remove_phone(phone.id()));
+  EXPECT_EQ(engine_->remove_phone(phone.id()), PhoneRemoval::removed);
   EXPECT_EQ(seen, std::vector<std::string>{"phonesChanged"});
   EXPECT_TRUE(engine_->snapshot().phones.empty());
   EXPECT_NE(read_text(data() / "pairings.json").find("\"revoked\": true"), std::string::npos);
@@ -157,7 +157,8 @@ TEST_F(SettingsTest, RemovingAPhonesPartialsMatchesWholeIdsOnly) {
   };
   const auto own = add("abc", "transfer-01");
   const auto other = add("abcd", "transfer-01");
-  engine_->remove_phone_partials("abc");
+  with_state(*engine_, [](CompanionState& s) { s.pairings["abc"].meta.phone_id = "abc"; });
+  EXPECT_EQ(engine_->remove_phone("abc"), PhoneRemoval::removed);
   EXPECT_TRUE(own->transfer.closed);
   EXPECT_FALSE(other->transfer.closed);
   EXPECT_FALSE(fs::exists(data() / "partials/abc/transfer-01"));
