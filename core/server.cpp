@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/server_connection.h"
 #include "core/server_mdns.h"
+#include "core/server_pools.h"
 
 namespace ruskel::server {
 
@@ -105,21 +106,6 @@ class ShutdownSignal {
   std::vector<Receiver*> receivers_;
 };
 
-struct Runtime::Pools {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  // The phones' connections, on a thread of their own: they only move bytes (their protocol work
-  // runs on the blocking pool), and with one thread each step of a request goes on where the
-  // previous one ended instead of waking another thread for it.
-  asio::io_context net{1};
-  asio::executor_work_guard<asio::io_context::executor_type> net_work{net.get_executor()};
-  std::vector<std::thread> workers;
-  const std::size_t blocking_threads;
-  asio::thread_pool blocking;
-
-  explicit Pools(std::size_t threads) : blocking_threads(threads), blocking(threads) {}
-};
-
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : pools_(std::make_unique<Pools>(std::max(1U, blocking_threads))) {
   // Request bodies and chunk buffers are megabytes each, made on one thread and freed on another.
@@ -202,8 +188,21 @@ asio::awaitable<void> http_task(std::shared_ptr<tcp::acceptor> acceptor,
       },
       asio::detached);
 
-  for (;;) {
+  const auto take = [&connections, &context](tcp::socket socket, const Strand& strand) {
     boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) {
+      return;  // already gone
+    }
+    auto registered = connections->admit(strand, peer.address());
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(strand,
+                   serve_connection(std::move(socket), strand, std::move(registered), context),
+                   asio::detached);
+  };
+  boost::system::error_code ec;
+  acceptor->non_blocking(true, ec);
+  for (;;) {
     auto strand = asio::make_strand(io);
     tcp::socket socket =
         co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
@@ -219,15 +218,19 @@ asio::awaitable<void> http_task(std::shared_ptr<tcp::acceptor> acceptor,
       logger()->error("HTTP server stopped: {}", ec.message());
       co_return;
     }
-    const auto peer = socket.remote_endpoint(ec);
-    if (ec) {
-      continue;  // already gone
+    take(std::move(socket), strand);
+    // The whole queue of the listener in this turn: taken one a turn of the connections' busy
+    // thread, a device's flood would keep another device's connection queued behind it for
+    // seconds, out of reach of the table that is fair to each device. An error here is met by
+    // the next wait.
+    for (;;) {
+      auto next_strand = asio::make_strand(io);
+      tcp::socket next = acceptor->accept(next_strand, ec);
+      if (ec) {
+        break;
+      }
+      take(std::move(next), next_strand);
     }
-    auto registered = connections->admit(strand, peer.address());
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand,
-                   serve_connection(std::move(socket), strand, std::move(registered), context),
-                   asio::detached);
   }
 }
 

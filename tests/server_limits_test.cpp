@@ -14,6 +14,7 @@
 
 #include "core/protocol.h"
 #include "core/server_budget.h"
+#include "core/server_pools.h"
 #include "core/server_work_queue.h"
 #include "tests/server_fixture.h"
 
@@ -193,6 +194,44 @@ TEST_F(ServerLimitsTest, FullServerOfBusyConnectionsGivesWayToADeviceHoldingNone
   for (const std::size_t still_open : {2, 3, 4, 5, 7}) {
     EXPECT_FALSE(others[still_open]->closed_by_peer(0)) << still_open;
   }
+}
+
+TEST_F(ServerLimitsTest, ConnectionsQueuedAtTheListenerReachTheTableTogether) {
+  // A device's flood queues at the listener ahead of the phone's connection while the
+  // connections' thread is busy. Taken all at once, the flood's surplus gives way in the table
+  // before any of it is served, and the phone is answered; taken one a turn of that thread, the
+  // flood would be served first while the phone waited behind it.
+  ServerLimits limits;
+  limits.max_connections = 64;
+  limits.max_connections_per_source = 4;
+  limits.idle_timeout = 1s;  // the flood's kept connections close once answered
+  start_with(limits);
+  std::promise<void> release;
+  std::latch holding(1);
+  asio::post(runtime_->pools().net, [&holding, released = release.get_future()] {
+    holding.count_down();
+    released.wait();
+  });
+  holding.wait();
+  constexpr int kFlood = 200;
+  std::vector<std::unique_ptr<HttpConnection>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<HttpConnection>(port(), "127.0.0.2"));
+    EXPECT_TRUE(flood.back()->send(hello()));
+  }
+  HttpConnection phone(port());
+  EXPECT_TRUE(phone.send(hello()));
+  release.set_value();
+
+  const auto reply = phone.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  std::size_t answered = 0;
+  for (const auto& connection : flood) {
+    EXPECT_TRUE(connection->drain_until_closed(kCloseWaitMs));
+    answered += first_status_line(connection->dropped()) == "HTTP/1.1 200 OK" ? 1 : 0;
+  }
+  EXPECT_EQ(answered, limits.max_connections_per_source);
 }
 
 // A pairing body of `size` bytes: too large for the pairing route's JSON, so it is answered 400

@@ -1,0 +1,29 @@
+#pragma once
+
+// The runtime's threads, for the server's files (and tests that must hold one of them).
+
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include "core/server.h"
+#include "core/server_asio.h"
+
+namespace ruskel::server {
+
+struct Runtime::Pools {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // The phones' connections, on a thread of their own: they only move bytes (their protocol work
+  // runs on the blocking pool), and with one thread each step of a request goes on where the
+  // previous one ended instead of waking another thread for it.
+  asio::io_context net{1};
+  asio::executor_work_guard<asio::io_context::executor_type> net_work{net.get_executor()};
+  std::vector<std::thread> workers;
+  const std::size_t blocking_threads;
+  asio::thread_pool blocking;
+
+  explicit Pools(std::size_t threads) : blocking_threads(threads), blocking(threads) {}
+};
+
+}  // namespace ruskel::server
