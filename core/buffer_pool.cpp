@@ -58,11 +58,4 @@ void BufferPool::give_back(Bytes buffer, Clock::time_point now) {
   }
 }
 
-BufferPool& body_buffers() {
-  // As many as a burst of uploads keeps busy, within room for four of the largest bodies (a full
-  // chunk with its nonce, tag and slack: the HTTP body limit).
-  static BufferPool pool(4 * 8392704, 32, kBufferIdleLimit);
-  return pool;
-}
-
 }  // namespace ruskel

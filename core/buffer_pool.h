@@ -49,7 +49,4 @@ class BufferPool {
   std::size_t kept_bytes_ = 0;
 };
 
-// The process's pool for request bodies: up to 32 buffers, together at most four full chunks.
-BufferPool& body_buffers();
-
 }  // namespace ruskel

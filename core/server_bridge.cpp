@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "core/buffer_pool.h"
 #include "core/companion.h"
 #include "core/server.h"
+#include "core/server_budget.h"
 
 namespace ruskel::server {
 namespace {

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
-#include "core/buffer_pool.h"
+#include "core/protocol.h"
 
 namespace ruskel::server {
+
+BufferPool& body_buffers() {
+  // As many as a burst of uploads keeps busy, within room for four full chunks.
+  static BufferPool pool(4 * protocol::kBodyLimit, 32, kBufferIdleLimit);
+  return pool;
+}
 
 namespace {
 

@@ -11,10 +11,15 @@
 #include <memory>
 #include <mutex>
 
+#include "core/buffer_pool.h"
 #include "core/bytes.h"
 #include "core/server_asio.h"
 
 namespace ruskel::server {
+
+// The process's pool for request bodies: up to 32 buffers, together at most four of the largest
+// bodies the phone API takes.
+BufferPool& body_buffers();
 
 // A request body held in memory that grows as its bytes arrive. `room` is memory the body may grow
 // into without a zero fill: pooled buffers come whole, so only memory that is new to the process is
