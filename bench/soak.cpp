@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_phone.h"
 #include "core/companion.h"
 #include "core/records.h"
 #include "core/util.h"
@@ -117,21 +118,6 @@ Records measure_records(const fs::path& data_dir) {
     ::waitpid(child, nullptr, 0);
   }
   return r;
-}
-
-TestPhone pair_phone(std::uint16_t port, const std::string& url, unsigned number) {
-  const auto offer = ruskel::testing::PairOffer::from_url(url);
-  const std::string suffix = std::to_string(1000 + number);
-  TestPhone phone("soak-phone-" + suffix, "Soak " + suffix);
-  const std::string body = phone.pair_body(*offer);
-  HttpConnection c(port);
-  const auto reply =
-      c.exchange(ruskel::testing::wire({"POST", "/v1/pair", {}, ruskel::to_bytes(body)}));
-  if (!reply || reply->status != 200 || !phone.finish_pairing(reply->body)) {
-    std::fprintf(stderr, "pairing failed\n");
-    std::exit(1);
-  }
-  return phone;
 }
 
 struct Counters {
@@ -330,7 +316,7 @@ int main(int argc, char** argv) {
       fixture.write("\n");  // a fresh pairing link for the next phone
       url = fixture.read_line();
     }
-    phones.push_back(pair_phone(port, url, p));
+    phones.push_back(ruskel::bench::pair_phone(port, url, p, "soak-phone", "Soak"));
   }
 
   std::printf(

@@ -39,6 +39,7 @@
 #include <sodium.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_phone.h"
 #include "bench/measure.h"
 #include "core/crypto.h"
 #include "core/util.h"
@@ -152,21 +153,6 @@ void expect_ok(const std::optional<ruskel::testing::HttpResponse>& reply, const 
   }
 }
 
-TestPhone pair_phone(std::uint16_t port, const std::string& url, unsigned number) {
-  const auto offer = ruskel::testing::PairOffer::from_url(url);
-  const std::string suffix = std::to_string(1000 + number);
-  TestPhone phone("bench-phone-" + suffix, "Bench " + suffix);
-  const std::string pair_body = phone.pair_body(*offer);
-  HttpConnection c(port);
-  const auto reply =
-      c.exchange(ruskel::testing::wire({"POST", "/v1/pair", {}, ruskel::to_bytes(pair_body)}));
-  if (!reply || reply->status != 200 || !phone.finish_pairing(reply->body)) {
-    std::fprintf(stderr, "pairing failed\n");
-    std::exit(1);
-  }
-  return phone;
-}
-
 PhoneWork prepare_document(TestPhone& phone, const std::string& transfer_id, ContentStream& stream,
                            std::size_t size, std::size_t chunk) {
   ruskel::testing::Document doc;
@@ -277,7 +263,7 @@ Figures run_transfers(const Options& o, const Case& c, std::size_t size_per_phon
       fixture.write("\n");  // a fresh pairing link for the next phone
       url = fixture.read_line();
     }
-    TestPhone phone = pair_phone(port, url, p);
+    TestPhone phone = ruskel::bench::pair_phone(port, url, p, "bench-phone", "Bench");
     const std::string suffix = std::to_string(1000 + p);
     phones.push_back(
         prepare_document(phone, "bench-transfer-" + suffix, stream, size_per_phone, o.chunk));
