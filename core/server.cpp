@@ -116,7 +116,9 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   for (unsigned i = 0; i < count; ++i) {
     pools_->workers.emplace_back([this] { pools_->io.run(); });
   }
-  pools_->workers.emplace_back([this] { pools_->net.run(); });
+  for (int i = 0; i < Pools::kConnectionThreads; ++i) {
+    pools_->workers.emplace_back([this] { pools_->net.run(); });
+  }
 }
 
 Runtime::~Runtime() {
@@ -170,7 +172,7 @@ asio::awaitable<void> http_task(std::shared_ptr<tcp::acceptor> acceptor,
       std::move(companion), connections,
       std::make_shared<BodyBudget>(limits.body_budget, limits.body_budget_per_source,
                                    limits.body_budget_for_new_sources),
-      std::move(work), limits});
+      std::make_shared<ReadTurns>(pools.net.get_executor()), std::move(work), limits});
   auto& io = static_cast<asio::io_context&>(acceptor->get_executor().context());
 
   // The stop: close the listener, close idle connections, let busy ones finish.

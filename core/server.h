@@ -31,12 +31,12 @@ namespace ruskel::server {
 class MdnsState;
 class ShutdownSignal;
 
-// Worker threads for tasks, a thread for the phones' connections, and a separate pool for
+// Worker threads for tasks, two threads for the phones' connections, and a separate pool for
 // blocking work (the phone API's protocol work, sweeps). Destroying it stops them all and joins
 // their threads.
 class Runtime {
  public:
-  // 0 workers: one per hardware thread (the connections' thread comes on top).
+  // 0 workers: one per hardware thread (the connections' threads come on top).
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 16);
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -131,9 +131,11 @@ bool BodyCharge::reserve(ReceivedBody& body, std::size_t wanted, std::size_t mos
   if (room.size() >= wanted) {
     return true;
   }
+  // An admitted body's whole length is already its own.
+  const bool admitted = bytes_ >= most;
   if (room.capacity() == 0 && most > kPooledFrom) {
     Bytes kept = body_buffers().take();
-    if (cover(kept.capacity())) {
+    if ((!admitted || kept.capacity() >= most) && cover(kept.capacity())) {
       room = std::move(kept);
       if (room.size() >= wanted) {
         return true;
@@ -141,6 +143,14 @@ bool BodyCharge::reserve(ReceivedBody& body, std::size_t wanted, std::size_t mos
     } else {
       body_buffers().give_back(std::move(kept));
     }
+  }
+  if (admitted) {
+    // Set aside whole but touched only as the body arrives: growing it never moves the bytes, and
+    // each step zeroes only the room for the next read, not megabytes at once on the thread that
+    // reads every connection.
+    room.reserve(most);
+    room.resize(wanted);
+    return true;
   }
   const std::size_t target = std::min(most, std::max(wanted, 2 * room.capacity()));
   if (!cover(target)) {

@@ -103,10 +103,11 @@ class BodyCharge {
 
   // Room admitted by the budget for this body.
   void add_admitted(std::size_t bytes) { bytes_ += bytes; }
-  // Makes the body's room at least `wanted` bytes (growing it geometrically, never past `most`).
-  // Memory within what was admitted is always granted; beyond it, only room that no waiting body
-  // needs, so false when there is none now. Small bodies are made to measure: a pooled buffer
-  // would cost more to hand back than a small one costs to make.
+  // Makes the body's room at least `wanted` bytes, never past `most`: an admitted body's memory is
+  // set aside whole and grows a step at a time, any other's grows geometrically. Memory within
+  // what was admitted is always granted; beyond it, only room that no waiting body needs, so false
+  // when there is none now. Small bodies are made to measure: a pooled buffer would cost more to
+  // hand back than a small one costs to make.
   bool reserve(ReceivedBody& body, std::size_t wanted, std::size_t most);
 
  private:

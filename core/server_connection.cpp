@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +33,8 @@ constexpr unsigned kHttp11 = 11;
 constexpr std::uint32_t kHeaderLimit = 16384;
 constexpr std::size_t kChunkExtensionLimit = 1024;
 constexpr std::size_t kReadBufferSize = 65536;
-// The most one read of a body takes before the connection's thread turns to the others: the phones'
-// connections share one thread, and a socket holding megabytes would keep a paired phone waiting.
+// The most one read of a body takes in its turn: the phones' connections share their threads, and
+// a socket holding megabytes would keep a paired phone waiting.
 constexpr std::size_t kMostPerRead = 256 * 1024;
 // How long the rest of a refused body is read and dropped before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -128,7 +129,7 @@ WireReply wire_reply(HttpReply reply, unsigned version, bool keep_alive, bool he
 }
 
 // Sends what of the reply the socket takes without waiting. Runs on the thread that made the
-// reply, so that the phone has it without waiting for the connection's thread to wake; the
+// reply, so that the phone has it without waiting for a connections' thread to wake; the
 // connection's task is suspended meanwhile and sends the rest, if any.
 void send_now(int fd, WireReply& reply) {
   while (reply.sent < reply.bytes.size()) {
@@ -162,7 +163,8 @@ class Connection {
         limits_(context_->limits),
         // Fixed size: a head or a chunk-size line that does not fit is refused, not buffered on.
         buffer_(kReadBufferSize),
-        deadline_(strand_, socket_) {
+        deadline_(strand_, socket_),
+        turn_timer_(std::make_shared<asio::steady_timer>(strand_)) {
     // Reads take as much as the buffer has room for; a fresh buffer would read 512 bytes at a time.
     buffer_.reserve(kReadBufferSize);
   }
@@ -181,6 +183,14 @@ class Connection {
   // Waits until the budget admits the body's announced length; false when the connection is to
   // end first.
   asio::awaitable<bool> admit_body(Parser& parser, BodyCharge& charge);
+  // Waits on `timer` until `ready()`, or until the connection is to end: an eviction cancels the
+  // timer as well as the socket.
+  asio::awaitable<void> wait_until(asio::steady_timer& timer, const std::function<bool()>& ready);
+  // Runs `read`, which must not wait for bytes, in the device's turn at reading; first waits (until
+  // `due` at the latest) for the socket to hold bytes, unless `at_hand` has some already, and again
+  // each time `read` finds none. Errors go to ec_.
+  asio::awaitable<void> read_in_turn(Clock::time_point due, bool at_hand,
+                                     const std::function<void(boost::system::error_code&)>& read);
   asio::awaitable<void> read_body(Parser& parser, BodyCharge& charge, crypto::Sha256& digest);
   // Runs the request through the bridge on the blocking pool and writes the reply; false when the
   // connection is to end after it.
@@ -201,12 +211,15 @@ class Connection {
   const ServerLimits& limits_;
   beast::flat_buffer buffer_;
   Deadline deadline_;
+  std::shared_ptr<asio::steady_timer> turn_timer_;
   boost::system::error_code ec_;
 };
 
 asio::awaitable<void> Connection::serve() {
   connections().attach(entry_, socket_);
-  while (!closing()) {
+  // Bodies are read in turns, each read taking what the socket holds without waiting for more.
+  socket_.non_blocking(true, ec_);
+  while (!ec_ && !closing()) {
     if (buffer_.size() == 0 && !co_await wait_for_request()) {
       break;
     }
@@ -263,13 +276,7 @@ asio::awaitable<bool> Connection::admit_body(Parser& parser, BodyCharge& charge)
   }
   BodyBudget& budget = *context_->budget;
   const auto waiter = budget.enqueue(entry_->source, static_cast<std::size_t>(*length), strand_);
-  connections().set_waiting(entry_, waiter->timer.get());
-  while (!budget.admitted(*waiter) && !closing()) {
-    waiter->timer->expires_at(Clock::time_point::max());
-    boost::system::error_code woken;
-    co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, woken));
-  }
-  connections().set_waiting(entry_, nullptr);
+  co_await wait_until(*waiter->timer, [&] { return budget.admitted(*waiter); });
   if (!budget.withdraw(waiter)) {
     co_return false;
   }
@@ -277,10 +284,56 @@ asio::awaitable<bool> Connection::admit_body(Parser& parser, BodyCharge& charge)
   co_return true;
 }
 
+asio::awaitable<void> Connection::wait_until(asio::steady_timer& timer,
+                                             const std::function<bool()>& ready) {
+  connections().set_waiting(entry_, &timer);
+  while (!ready() && !closing()) {
+    timer.expires_at(Clock::time_point::max());
+    boost::system::error_code woken;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
+  connections().set_waiting(entry_, nullptr);
+}
+
+asio::awaitable<void> Connection::read_in_turn(
+    Clock::time_point due, bool at_hand,
+    const std::function<void(boost::system::error_code&)>& read) {
+  ReadTurns& turns = *context_->turns;
+  for (bool wait = !at_hand;; wait = true) {
+    if (wait) {
+      deadline_.cancel_at(due);
+      co_await socket_.async_wait(tcp::socket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec_));
+      deadline_.disarm();
+      if (ec_) {
+        co_return;
+      }
+    }
+    // The wait for the turn is the server's, not the peer's: no deadline runs meanwhile.
+    const auto waiter = turns.enqueue(entry_->source, turn_timer_);
+    co_await wait_until(*turn_timer_, [&] { return turns.granted(*waiter); });
+    if (!turns.withdraw(waiter)) {
+      ec_ = asio::error::operation_aborted;
+      co_return;
+    }
+    {
+      const struct Turn {
+        ReadTurns& turns;
+        ~Turn() { turns.done(); }
+      } turn{turns};
+      read(ec_);
+    }
+    if (ec_ != asio::error::would_block) {
+      co_return;
+    }
+    ec_ = {};
+  }
+}
+
 // Reads the body into memory that grows as it arrives, within the budget and the minimum rate. A
 // body of announced length goes straight from the socket into that memory, as much at a time as
 // the socket holds; only a chunked one passes through the read buffer and the parser. `digest`
-// takes each piece while it is fresh in the cache and the socket fills with the next, so a body of
+// takes each piece in the read that brought it, while it is fresh in the cache, so a body of
 // megabytes is verified without a pass over it after its last byte.
 asio::awaitable<void> Connection::read_body(Parser& parser, BodyCharge& charge,
                                             crypto::Sha256& digest) {
@@ -293,35 +346,44 @@ asio::awaitable<void> Connection::read_body(Parser& parser, BodyCharge& charge,
     digest.update(ByteView(body.room.data() + hashed, body.size - hashed));
     hashed = body.size;
   };
-  const auto start = Clock::now();
-  while (direct ? body.size < most : !parser.is_done()) {
-    hash_new_bytes();
-    // Room for everything the next read can hand over: an admitted body always has it, a chunked
-    // one fails when it would take room that a waiting body needs.
-    if (!charge.reserve(body, std::min(most, body.size + kReadBufferSize), most)) {
-      ec_ = http::error::buffer_overflow;
-      co_return;
+  // Room for everything the next read can hand over: an admitted body always has it, a chunked
+  // one fails when it would take room that a waiting body needs.
+  const std::size_t per_read = direct ? kMostPerRead : kReadBufferSize;
+  const auto make_room = [&](boost::system::error_code& ec) {
+    if (!charge.reserve(body, std::min(most, body.size + per_read), most)) {
+      ec = http::error::buffer_overflow;
+      return false;
     }
-    if (direct && buffer_.size() > 0) {
-      // What came in with the head.
-      const std::size_t taken = std::min({buffer_.size(), most - body.size, body.room_left()});
-      std::memcpy(body.end(), buffer_.data().data(), taken);
-      body.size += taken;
-      buffer_.consume(taken);
-      continue;
+    return true;
+  };
+  const auto read_piece = [&](boost::system::error_code& ec) {
+    if (!make_room(ec)) {
+      return;
     }
-    const auto rate_due = start + limits_.body_grace + at_min_rate(limits_, body.size);
-    deadline_.cancel_at(std::min(Clock::now() + limits_.stall_timeout, rate_due));
     if (direct) {
       const std::size_t n = std::min({most - body.size, body.room_left(), kMostPerRead});
-      const std::size_t got = co_await socket_.async_read_some(
-          asio::buffer(body.end(), n), asio::redirect_error(asio::use_awaitable, ec_));
-      body.size += got;
+      body.size += socket_.read_some(asio::buffer(body.end(), n), ec);
     } else {
-      co_await http::async_read_some(socket_, buffer_, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec_));
+      http::read_some(socket_, buffer_, parser, ec);
     }
-    deadline_.disarm();
+    hash_new_bytes();
+  };
+  if (direct && buffer_.size() > 0) {
+    // What came in with the head.
+    if (!make_room(ec_)) {
+      co_return;
+    }
+    const std::size_t taken = std::min({buffer_.size(), most, body.room_left()});
+    std::memcpy(body.end(), buffer_.data().data(), taken);
+    body.size += taken;
+    buffer_.consume(taken);
+  }
+  const auto start = Clock::now();
+  while (direct ? body.size < most : !parser.is_done()) {
+    const auto rate_due = start + limits_.body_grace + at_min_rate(limits_, body.size);
+    // A chunked body's bytes already read may hold its next piece.
+    co_await read_in_turn(std::min(Clock::now() + limits_.stall_timeout, rate_due),
+                          !direct && buffer_.size() > 0, read_piece);
     if (ec_) {
       co_return;
     }
@@ -410,15 +472,15 @@ asio::awaitable<void> Connection::write_reply(HttpReply reply, unsigned version,
 // Closes our side and reads what the phone is still sending for a short while, so that closing
 // with unread data does not reset the connection before the phone has read our reply.
 asio::awaitable<void> Connection::linger() {
-  boost::system::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  deadline_.cancel_at(Clock::now() + kLingerTime);
-  std::array<char, 65536> scratch{};
-  while (!ec) {
-    co_await socket_.async_read_some(asio::buffer(scratch),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+  socket_.shutdown(tcp::socket::shutdown_send, ec_);
+  const auto due = Clock::now() + kLingerTime;
+  std::vector<char> scratch(kReadBufferSize);
+  const auto drop = [&](boost::system::error_code& ec) {
+    socket_.read_some(asio::buffer(scratch), ec);
+  };
+  while (!ec_) {
+    co_await read_in_turn(due, false, drop);
   }
-  deadline_.disarm();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/server_asio.h"
 #include "core/server_budget.h"
 #include "core/server_connections.h"
+#include "core/server_read_turns.h"
 #include "core/server_work_queue.h"
 
 namespace ruskel::server {
@@ -18,6 +19,7 @@ struct ConnectionContext {
   std::shared_ptr<companion::Companion> companion;
   std::shared_ptr<Connections> connections;
   std::shared_ptr<BodyBudget> budget;
+  std::shared_ptr<ReadTurns> turns;
   std::shared_ptr<WorkQueue> work;
   ServerLimits limits;
 };

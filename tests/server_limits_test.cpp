@@ -15,6 +15,7 @@
 #include "core/protocol.h"
 #include "core/server_budget.h"
 #include "core/server_pools.h"
+#include "core/server_read_turns.h"
 #include "core/server_work_queue.h"
 #include "tests/server_fixture.h"
 
@@ -361,6 +362,66 @@ TEST(WorkQueueTest, EachDeviceTakesItsTurnInsteadOfQueueingBehindAnothersTasks) 
   // a's first task had its turn first; b's comes next, not after all forty.
   EXPECT_EQ(order.find('b'), 1U) << order;
   pool.join();
+}
+
+// The same devices, taking turns at reading.
+class ReadTurnsTest : public BodyBudgetTest {
+ protected:
+  std::shared_ptr<ReadTurns::Waiter> waiter(const asio::ip::address& source) {
+    return turns->enqueue(source, std::make_shared<asio::steady_timer>(strand));
+  }
+  // Ends the current read and runs what queued behind it, the hand-over last.
+  void end_read() {
+    turns->done();
+    io_.restart();
+    io_.poll();
+  }
+
+  std::shared_ptr<ReadTurns> turns = std::make_shared<ReadTurns>(io_.get_executor());
+};
+
+TEST_F(ReadTurnsTest, ReadsTakeTurnsPerDeviceNotPerConnection) {
+  EXPECT_TRUE(waiter(a)->granted);  // free: taken at once
+  std::vector<std::shared_ptr<ReadTurns::Waiter>> queued;
+  for (int i = 0; i < 8; ++i) {
+    queued.push_back(waiter(a));  // one device, eight connections with bytes waiting
+  }
+  const auto phone = waiter(b);
+  const auto withdrawn = waiter(a);
+  EXPECT_FALSE(turns->withdraw(withdrawn));  // its connection ended while it waited
+  EXPECT_FALSE(phone->granted);
+
+  // a's first waiter was in rotation first; b's read comes next, not after all of a's.
+  end_read();
+  EXPECT_TRUE(queued[0]->granted);
+  EXPECT_FALSE(phone->granted);
+  end_read();
+  EXPECT_TRUE(turns->granted(*phone));
+  EXPECT_FALSE(queued[1]->granted);
+  EXPECT_TRUE(turns->withdraw(phone));  // granted: the turn is its to end
+  end_read();
+  EXPECT_TRUE(queued[1]->granted);
+  for (std::size_t i = 2; i < queued.size(); ++i) {
+    end_read();
+    EXPECT_TRUE(queued[i]->granted);
+  }
+  end_read();
+  EXPECT_FALSE(withdrawn->granted);
+  EXPECT_TRUE(waiter(b)->granted);  // nobody waits: taken at once again
+}
+
+TEST_F(ReadTurnsTest, ATurnPassesOnOnlyAfterWhatQueuedDuringTheReadHasRun) {
+  EXPECT_TRUE(waiter(a)->granted);
+  // Queued while the read ran: another connection of a's turning readable, then a phone's
+  // request. The phone's is served before a's next read, though nobody else waits for the turn.
+  std::shared_ptr<ReadTurns::Waiter> next;
+  bool before_next_read = false;
+  asio::post(io_, [&] { next = waiter(a); });
+  asio::post(io_, [&] { before_next_read = !next->granted; });
+  turns->done();
+  io_.poll();
+  EXPECT_TRUE(before_next_read);
+  EXPECT_TRUE(next->granted);
 }
 
 TEST_F(ServerLimitsTest, HeadGetsTheHeadOfItsReplyWithoutTheBody) {
