@@ -64,13 +64,16 @@ trap finish_lanes EXIT
 # The page's lint rules (ESLint: typescript-eslint, the rules of hooks, the module boundaries),
 # then its unit and browser tests.
 web_tests() { (cd web && npm run lint && npm test); }
-# The engine's concurrency, transfer and completion tests under ThreadSanitizer (this preset
-# builds without desktop/): a transfer's chunks are hashed on other threads than they are stored.
-# A small build, given two jobs so that it takes little from the normal build beside it.
+# The engine's concurrency, transfer and completion tests and the HTTP server's under
+# ThreadSanitizer (this preset builds without desktop/): a transfer's chunks are hashed on other
+# threads than they are stored, and the server's connections run on two threads beside the
+# blocking pool. A small build, given two jobs so that it takes little from the normal build
+# beside it.
 tsan_tests() {
   RUSKEL_JOBS=2 build_preset tsan companion_concurrency_test companion_transfer_test \
-    companion_completion_test
-  TSAN_OPTIONS=halt_on_error=1 test_preset tsan -R '^(ConcurrencyTest|TransferTest|CompletionTest)\.'
+    companion_completion_test server_http_test server_limits_test
+  TSAN_OPTIONS=halt_on_error=1 test_preset tsan \
+    -R '^(ConcurrencyTest|TransferTest|CompletionTest|HttpServerTest|ServerLimitsTest|BodyBudgetTest|ReadTurnsTest|WorkQueueTest)\.'
 }
 
 if [ -f web/package.json ]; then
