@@ -86,7 +86,7 @@ Result<void> setup_app(App& app, const std::vector<std::string>& args) {
   if (started_hidden(args) && onboarded) {
     hide_main_window(app);
   } else {
-    show_main_window(app);
+    show_main_window_when_painted(app);
   }
   return {};
 }

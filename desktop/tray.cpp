@@ -122,6 +122,10 @@ void show_main_window(App& app) {
   app.desktop().show_window();
 }
 
+void show_main_window_when_painted(App& app) {
+  app.desktop().show_window_when_painted();
+}
+
 void hide_main_window(App& app) {
   app.desktop().hide_window();
 }

@@ -32,6 +32,9 @@ void refresh_tray(App& app);
 void on_tray_menu_event(App& app, const std::string& id);
 
 void show_main_window(App& app);
+// The start's show: once the page has painted, so that the window does not appear empty. The
+// tray, a second launch and the launcher show it at once (show_main_window).
+void show_main_window_when_painted(App& app);
 void hide_main_window(App& app);
 
 enum class WindowEvent { close_requested };

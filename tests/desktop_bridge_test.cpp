@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -211,6 +212,35 @@ std::string tray_layout() {
       "'[]' 2>&1");
 }
 
+// Whether a person could see a window of the application: mapped, on the screen and not fully
+// transparent. Main thread.
+bool window_in_sight(platform::Application& application) {
+  GdkWindow* root = gdk_get_default_root_window();
+  const GdkRectangle screen{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+  for (GList* item = gtk_application_get_windows(application.native()); item != nullptr;
+       item = item->next) {
+    GtkWidget* window = GTK_WIDGET(item->data);
+    if (!gtk_widget_get_mapped(window) || gtk_widget_get_opacity(window) == 0) {
+      continue;
+    }
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gtk_widget_get_window(window), &frame);
+    if (gdk_rectangle_intersect(&frame, &screen, nullptr)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs the function on the main thread and waits for its answer.
+template <typename F>
+auto on_main(F function) {
+  auto answer = std::make_shared<std::promise<decltype(function())>>();
+  auto future = answer->get_future();
+  platform::run_on_main([answer, function] { answer->set_value(function()); });
+  return future.get();
+}
+
 TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
   testing::TempDir dir;
   setenv("RUSKEL_DATA_DIR", (dir / "data").c_str(), 1);
@@ -231,7 +261,9 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
                 platform::test_page_assets(),
                 [&](platform::BridgeCall call) {
                   if (call.command == "report") {
-                    reports.add(call.args.value("name", ""), call.args.value("value", json()));
+                    const auto name = call.args.value("name", "");
+                    reports.add(name, name == "first frame" ? json(window_in_sight(application))
+                                                            : call.args.value("value", json()));
                     call.reply(platform::BridgeReply(nullptr));
                     return true;
                   }
@@ -258,6 +290,17 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
       ADD_FAILURE() << "the page never got ready";
       return stop();
     }
+    // Set-up asked for the window at once, but it came in sight only after the page had painted:
+    // never as an empty box.
+    EXPECT_EQ(reports.wait("first frame"), json(false));
+    bool in_sight = false;
+    for (int i = 0; i < 600 && !in_sight; ++i) {
+      in_sight = on_main([&] { return window_in_sight(application); });
+      if (!in_sight) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    EXPECT_TRUE(in_sight);
     auto engine = app->app_state()->server->companion();
     // Receive into a folder of the test's own.
     with_state(*engine,

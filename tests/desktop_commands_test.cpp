@@ -316,6 +316,15 @@ TEST_F(DesktopShell, PauseSavesAnnouncesAndMovesTheTray) {
   EXPECT_FALSE(tray().find("pause")->checked());
 }
 
+// Asked for by the person (the tray, a second launch, the launcher), the window shows at once,
+// whether or not its page has painted; only the start waits for the page's first frame.
+TEST_F(DesktopShell, TheTrayASecondLaunchAndTheLauncherShowTheWindowAtOnce) {
+  tray().click("open");
+  on_second_instance(app_, {"ruskel-companion", "--hidden"}, "/");
+  on_run_event(app_, platform::RunEvent::reopen);
+  EXPECT_EQ(desktop_.window_calls(), (std::vector<std::string>{"show", "show", "show"}));
+}
+
 TEST_F(DesktopShell, TrayMenuHasItsItemsAndActions) {
   const auto& entries = tray().entries();
   ASSERT_EQ(entries.size(), 7u);

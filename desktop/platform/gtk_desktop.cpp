@@ -26,6 +26,14 @@ void GtkDesktop::show_window() {
   });
 }
 
+void GtkDesktop::show_window_when_painted() {
+  run_on_main([this] {
+    if (window_) {
+      window_->show_when_painted();
+    }
+  });
+}
+
 void GtkDesktop::hide_window() {
   run_on_main([this] {
     if (window_) {

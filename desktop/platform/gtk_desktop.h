@@ -24,6 +24,7 @@ class GtkDesktop final : public Desktop {
                      std::function<void()> close_requested);
 
   void show_window() override;
+  void show_window_when_painted() override;
   void hide_window() override;
   void emit(const std::string& channel, const std::string& payload_json) override;
   void pick_folder(const std::string& title,

@@ -1,11 +1,13 @@
 #include "desktop/platform/main_window.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 #include "core/log.h"
 #include "desktop/platform/application.h"
@@ -61,6 +63,19 @@ constexpr const char* kBridgeScript = R"JS((() => {
 
 constexpr const char* kMessageChannel = "ruskel";
 constexpr std::chrono::milliseconds kLongestReloadPause{60000};
+// Resolves once the page has drawn a frame with something to read in it (a frame of its
+// background alone shows as empty as the window itself): an animation frame's callbacks run
+// before that frame is drawn, so the next frame's come after it.
+constexpr const char* kAfterFirstFrame = R"JS(await new Promise((done) => {
+  const look = () =>
+    document.body?.innerText.trim()
+      ? requestAnimationFrame(() => requestAnimationFrame(done))
+      : requestAnimationFrame(look);
+  look();
+});)JS";
+// Where a window waits for the page's first frame on a screen without a compositor: mapped, so
+// that WebKit renders, and far beyond any monitor.
+constexpr int kOffScreen = -20000;
 
 std::string app_url(std::string_view path) {
   return std::string(kAppOrigin) + std::string(path);
@@ -180,6 +195,20 @@ struct MainWindow::Impl {
   std::chrono::steady_clock::time_point loaded_at = std::chrono::steady_clock::now();
   guint reload_source = 0;
 
+  // How a window that waits for the page's first frame is kept from the person's eyes. WebKit
+  // renders only for a mapped view, and a window shown before the page has painted is an empty
+  // grey (or dark) box for seconds, so the window is mapped off the screen, or fully transparent
+  // where a compositor would keep an off-screen window on it. Elsewhere (Wayland, where a client
+  // can do neither) it stays unmapped until the page has loaded.
+  enum class Concealed { no, off_screen, transparent, unmapped };
+  Concealed concealed = Concealed::no;
+  guint first_frame_limit = 0;
+  bool page_loaded = false;
+  bool frame_awaited = false;
+  bool painted = false;
+  // Cancels the frame check when the window goes first.
+  GCancellable* cancellable = g_cancellable_new();
+
   Impl(const AssetTable& table, std::function<bool(BridgeCall)> on_call,
        std::function<void()> on_close)
       : assets(table), handler(std::move(on_call)), close_requested(std::move(on_close)) {}
@@ -252,8 +281,144 @@ struct MainWindow::Impl {
   }
 
   ~Impl() {
-    if (reload_source != 0) {
-      g_source_remove(reload_source);
+    for (const guint source : {reload_source, first_frame_limit}) {
+      if (source != 0) {
+        g_source_remove(source);
+      }
+    }
+    g_cancellable_cancel(cancellable);
+    g_object_unref(cancellable);
+  }
+
+  void show() {
+    stop_waiting();
+    GtkWindow* shown = GTK_WINDOW(window);
+    reveal();
+    gtk_window_deiconify(shown);
+    gtk_widget_show(window);
+    gtk_window_present(shown);
+  }
+
+  void hide() {
+    stop_waiting();
+    gtk_widget_hide(window);
+    reveal();  // unmapped first: what changes now shows at the next show
+  }
+
+  void show_when_painted() {
+    if (concealed != Concealed::no) {
+      return;  // waiting already
+    }
+    if (painted || gtk_widget_get_visible(window)) {
+      return show();
+    }
+    GdkDisplay* display = gtk_widget_get_display(window);
+    if (!GDK_IS_X11_DISPLAY(display)) {
+      concealed = Concealed::unmapped;
+    } else if (gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+      concealed = Concealed::transparent;
+      gtk_widget_realize(window);  // a toplevel's opacity reaches the screen once it is realized
+      gtk_widget_set_opacity(window, 0);
+    } else {
+      concealed = Concealed::off_screen;
+      gtk_window_move(GTK_WINDOW(window), kOffScreen, kOffScreen);
+    }
+    if (concealed != Concealed::unmapped) {
+      gtk_widget_show(window);
+    }
+    first_frame_limit = g_timeout_add_seconds(
+        static_cast<guint>(kFirstFrameLimit.count()),
+        +[](gpointer self) -> gboolean {
+          auto* impl = static_cast<Impl*>(self);
+          impl->first_frame_limit = 0;
+          log::get("ruskel_companion_lib")
+              ->warn("the page has not painted within {} s; showing the window anyway",
+                     kFirstFrameLimit.count());
+          impl->show();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    await_first_frame();
+  }
+
+  void stop_waiting() {
+    if (first_frame_limit != 0) {
+      g_source_remove(first_frame_limit);
+      first_frame_limit = 0;
+    }
+  }
+
+  // Undoes the concealment; the window stays mapped or unmapped as it is.
+  void reveal() {
+    switch (std::exchange(concealed, Concealed::no)) {
+      case Concealed::transparent:
+        gtk_widget_set_opacity(window, 1);
+        break;
+      case Concealed::off_screen: {
+        // Where it would have been placed: the middle of the monitor's work area.
+        GdkDisplay* display = gtk_widget_get_display(window);
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr) {
+          monitor = gdk_display_get_monitor(display, 0);
+        }
+        GdkRectangle area{0, 0, 0, 0};
+        if (monitor != nullptr) {
+          gdk_monitor_get_workarea(monitor, &area);
+        }
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+        gtk_window_move(GTK_WINDOW(window), area.x + std::max(0, (area.width - width) / 2),
+                        area.y + std::max(0, (area.height - height) / 2));
+        break;
+      }
+      case Concealed::no:
+      case Concealed::unmapped:
+        break;
+    }
+  }
+
+  void on_load_changed(WebKitLoadEvent event) {
+    page_loaded = event == WEBKIT_LOAD_FINISHED;
+    await_first_frame();
+  }
+
+  // Asks the loaded page for its first frame with content while the window waits for it; the
+  // page renders only while the window is mapped.
+  void await_first_frame() {
+    if (frame_awaited || !page_loaded || concealed == Concealed::no) {
+      return;
+    }
+    if (concealed == Concealed::unmapped) {
+      return show();  // without a mapped window, the loaded page is the most to wait for
+    }
+    frame_awaited = true;
+    webkit_web_view_call_async_javascript_function(
+        view, kAfterFirstFrame, -1, nullptr, "ruskel-first-frame", nullptr, cancellable,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          g_clear_object(&value);
+          const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          const bool ran = error == nullptr;
+          g_clear_error(&error);
+          if (cancelled) {
+            return;  // the window has gone
+          }
+          // Not run: the page went away meanwhile, and its next load asks again.
+          static_cast<Impl*>(self)->on_frame_check(ran);
+        },
+        this);
+  }
+
+  void on_frame_check(bool ran) {
+    frame_awaited = false;
+    if (ran) {
+      painted = true;
+      if (concealed != Concealed::no) {
+        show();
+      }
     }
   }
 
@@ -409,6 +574,12 @@ MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
     g_object_unref(icon);
   }
 
+  g_signal_connect(impl->view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     static_cast<Impl*>(self)->on_load_changed(event);
+                   }),
+                   impl);
+
   impl->window = gtk_application_window_new(app);
   GtkWindow* window = GTK_WINDOW(impl->window);
   gtk_window_set_title(window, settings.title.c_str());
@@ -461,14 +632,15 @@ void MainWindow::load() {
 }
 
 void MainWindow::show() {
-  GtkWindow* window = GTK_WINDOW(impl_->window);
-  gtk_window_deiconify(window);
-  gtk_widget_show(impl_->window);
-  gtk_window_present(window);
+  impl_->show();
+}
+
+void MainWindow::show_when_painted() {
+  impl_->show_when_painted();
 }
 
 void MainWindow::hide() {
-  gtk_widget_hide(impl_->window);
+  impl_->hide();
 }
 
 bool MainWindow::visible() const {

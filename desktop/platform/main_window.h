@@ -54,6 +54,10 @@ bool trim_context_menu(WebKitContextMenu* menu);
 // that a page process that dies at every load (out of memory at start) is not restarted in a loop.
 std::chrono::milliseconds page_reload_pause(int ends_in_a_row);
 
+// How long a window asked to show once the page has painted waits for that frame at most, from
+// the request: then it shows anyway (a busy machine can take this long to start the page).
+inline constexpr std::chrono::seconds kFirstFrameLimit{5};
+
 class MainWindow {
  public:
   // handler: answers true when it takes the call (and replies later), false for an unknown
@@ -66,8 +70,12 @@ class MainWindow {
 
   // Loads the page ("index.html" from the assets); the window stays hidden.
   void load();
-  // Unminimizes, shows and focuses the window. Main thread.
+  // Unminimizes, shows and focuses the window, at once. Main thread.
   void show();
+  // Shows the window as show() does once the page has painted its first frame, or
+  // kFirstFrameLimit after the call without one; at once when the page has painted already.
+  // Until then the window is mapped where nobody sees it, so that the page renders. Main thread.
+  void show_when_painted();
   void hide();
   bool visible() const;
   // Delivers one event to the page's listeners; safe on any thread, never waits for the page.

@@ -97,6 +97,7 @@ class FakeDesktop final : public platform::Desktop {
   Result<void> notify_result;
 
   void show_window() override { record(window_calls_, "show"); }
+  void show_window_when_painted() override { record(window_calls_, "show when painted"); }
   void hide_window() override { record(window_calls_, "hide"); }
   void emit(const std::string& channel, const std::string& payload_json) override {
     std::lock_guard lock(mutex_);

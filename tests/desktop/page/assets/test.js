@@ -3,6 +3,8 @@
 const bridge = window.__RUSKEL__;
 const report = (name, value) => bridge.invoke("report", { name, value });
 const outcome = (promise) => promise.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+// The test notes whether the window is in sight while the page draws its first frame.
+requestAnimationFrame(() => report("first frame", null));
 
 (async () => {
   const seen = [];
