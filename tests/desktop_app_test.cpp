@@ -170,6 +170,12 @@ int screen_colours(const fs::path& shot) {
   return text.empty() ? 0 : std::stoi(text);
 }
 
+// The application's page process, or "".
+std::string page_process(pid_t app) {
+  const auto pid = shell("pgrep -P " + std::to_string(app) + " -f WebKitWebProcess | head -n1");
+  return pid.substr(0, pid.find('\n'));
+}
+
 std::vector<DbusMenuItem> tray_menu() {
   return parse_dbus_menu_layout(shell(dbus_menu_layout_command(kBusName, kMenuPath) + " 2>&1"));
 }
@@ -568,6 +574,38 @@ TEST_F(DesktopApp, TheTrayIconShowsOnDarkAndLightSystemTrays) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+// The window waits for its page's first frame only so long: a page that does not paint (its
+// process stopped here, a machine too busy) gets its window after the limit, and paints into it
+// once it runs.
+TEST_F(DesktopApp, AWindowWhosePageDoesNotPaintShowsAfterTheLimit) {
+  AppProcess app(data(), dir_ / "app.log");
+  std::string page;
+  // Stopped as soon as it is there, long before it has loaded the page.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (page.empty() && std::chrono::steady_clock::now() < end) {
+    page = page_process(app.pid());
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(page.empty()) << app.output();
+  kill(std::stoi(page), SIGSTOP);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{std::stoi(page)};
+
+  EXPECT_TRUE(eventually([&] {
+    return app.output().find(
+               " warning ruskel_companion_lib: the page has not painted within "
+               "5000 ms; showing the window anyway") != std::string::npos;
+  })) << app.output();
+  EXPECT_TRUE(eventually(window_visible));
+  kill(std::stoi(page), SIGCONT);
+  const fs::path shot = fs::path(RUSKEL_ARTIFACTS) / "desktop_app_late_page.png";
+  EXPECT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
 // The page runs in a process of its own. When that process dies (a crash, the kernel's memory
 // killer) the window must not stay blank: the page is loaded again in a new one.
 TEST_F(DesktopApp, APageProcessThatDiesIsReplacedAndThePageShowsAgain) {
@@ -576,12 +614,7 @@ TEST_F(DesktopApp, APageProcessThatDiesIsReplacedAndThePageShowsAgain) {
   ASSERT_TRUE(eventually(window_visible));
   const fs::path shot = fs::path(RUSKEL_ARTIFACTS) / "desktop_app_page_again.png";
   ASSERT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
-  const auto page_process = [&] {
-    const auto pid =
-        shell("pgrep -P " + std::to_string(app.pid()) + " -f WebKitWebProcess | head -n1");
-    return pid.substr(0, pid.find('\n'));
-  };
-  const auto first = page_process();
+  const auto first = page_process(app.pid());
   ASSERT_FALSE(first.empty());
 
   kill(std::stoi(first), SIGKILL);
@@ -592,7 +625,7 @@ TEST_F(DesktopApp, APageProcessThatDiesIsReplacedAndThePageShowsAgain) {
   })) << app.output();
   std::string current;
   EXPECT_TRUE(eventually([&] {
-    current = page_process();
+    current = page_process(app.pid());
     return !current.empty() && current != first;
   }));
   EXPECT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
@@ -611,7 +644,7 @@ TEST_F(DesktopApp, APageProcessThatDiesIsReplacedAndThePageShowsAgain) {
     ASSERT_TRUE(eventually([&] { return running(ended); }));
     kill(std::stoi(ended), SIGKILL);
     ASSERT_TRUE(eventually([&] {
-      current = page_process();
+      current = page_process(app.pid());
       return !current.empty() && current != ended;
     })) << app.output();
     EXPECT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;

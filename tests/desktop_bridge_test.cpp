@@ -257,7 +257,8 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
       platform::ApplicationHooks{
           [&]() -> Result<void> {
             desktop->create_window(
-                platform::WindowSettings{"Ruskel", "", 440, 640, 380, 520},
+                // However slow the machine, the window waits for the page's first frame here.
+                platform::WindowSettings{"Ruskel", "", 440, 640, 380, 520, 10min},
                 platform::test_page_assets(),
                 [&](platform::BridgeCall call) {
                   if (call.command == "report") {

@@ -202,16 +202,20 @@ struct MainWindow::Impl {
   // can do neither) it stays unmapped until the page has loaded.
   enum class Concealed { no, off_screen, transparent, unmapped };
   Concealed concealed = Concealed::no;
-  guint first_frame_limit = 0;
+  std::chrono::milliseconds longest_wait;
+  guint limit_source = 0;
   bool page_loaded = false;
   bool frame_awaited = false;
   bool painted = false;
   // Cancels the frame check when the window goes first.
   GCancellable* cancellable = g_cancellable_new();
 
-  Impl(const AssetTable& table, std::function<bool(BridgeCall)> on_call,
-       std::function<void()> on_close)
-      : assets(table), handler(std::move(on_call)), close_requested(std::move(on_close)) {}
+  Impl(const AssetTable& table, std::chrono::milliseconds wait_limit,
+       std::function<bool(BridgeCall)> on_call, std::function<void()> on_close)
+      : assets(table),
+        handler(std::move(on_call)),
+        close_requested(std::move(on_close)),
+        longest_wait(wait_limit) {}
 
   void serve(WebKitURISchemeRequest* request) {
     const auto answer = serve_asset(assets, webkit_uri_scheme_request_get_path(request));
@@ -281,7 +285,7 @@ struct MainWindow::Impl {
   }
 
   ~Impl() {
-    for (const guint source : {reload_source, first_frame_limit}) {
+    for (const guint source : {reload_source, limit_source}) {
       if (source != 0) {
         g_source_remove(source);
       }
@@ -326,14 +330,14 @@ struct MainWindow::Impl {
     if (concealed != Concealed::unmapped) {
       gtk_widget_show(window);
     }
-    first_frame_limit = g_timeout_add_seconds(
-        static_cast<guint>(kFirstFrameLimit.count()),
+    limit_source = g_timeout_add(
+        static_cast<guint>(longest_wait.count()),
         +[](gpointer self) -> gboolean {
           auto* impl = static_cast<Impl*>(self);
-          impl->first_frame_limit = 0;
+          impl->limit_source = 0;
           log::get("ruskel_companion_lib")
-              ->warn("the page has not painted within {} s; showing the window anyway",
-                     kFirstFrameLimit.count());
+              ->warn("the page has not painted within {} ms; showing the window anyway",
+                     impl->longest_wait.count());
           impl->show();
           return G_SOURCE_REMOVE;
         },
@@ -342,9 +346,9 @@ struct MainWindow::Impl {
   }
 
   void stop_waiting() {
-    if (first_frame_limit != 0) {
-      g_source_remove(first_frame_limit);
-      first_frame_limit = 0;
+    if (limit_source != 0) {
+      g_source_remove(limit_source);
+      limit_source = 0;
     }
   }
 
@@ -481,7 +485,8 @@ struct MainWindow::Impl {
 MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
                        const AssetTable& assets, std::function<bool(BridgeCall)> handler,
                        std::function<void()> close_requested)
-    : impl_(std::make_unique<Impl>(assets, std::move(handler), std::move(close_requested))) {
+    : impl_(std::make_unique<Impl>(assets, settings.first_frame_limit, std::move(handler),
+                                   std::move(close_requested))) {
   auto* impl = impl_.get();
 
   WebKitWebContext* context = webkit_web_context_get_default();

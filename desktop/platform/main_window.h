@@ -35,6 +35,10 @@ inline constexpr const char* kRefusedCaller = "This page may not use Ruskel's co
 inline constexpr const char* kUnreadableCall = "The request from the page couldn't be read.";
 inline constexpr const char* kUnknownCommand = "That command isn't known.";
 
+// How long a window asked to show once the page has painted waits for that frame at most, from
+// the request: then it shows anyway (a busy machine can take this long to start the page).
+inline constexpr std::chrono::seconds kFirstFrameLimit{5};
+
 struct WindowSettings {
   std::string title;
   std::string icon_name;  // in the icon theme, once installed
@@ -42,6 +46,7 @@ struct WindowSettings {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
+  std::chrono::milliseconds first_frame_limit = kFirstFrameLimit;
 };
 
 // Keeps the editing and copying items of the web view's context menu (Back, Forward, Stop, Reload
@@ -53,10 +58,6 @@ bool trim_context_menu(WebKitContextMenu* menu);
 // `ends_in_a_row`th time in a row (1 for the first): at once, then 1 s, doubling up to 60 s, so
 // that a page process that dies at every load (out of memory at start) is not restarted in a loop.
 std::chrono::milliseconds page_reload_pause(int ends_in_a_row);
-
-// How long a window asked to show once the page has painted waits for that frame at most, from
-// the request: then it shows anyway (a busy machine can take this long to start the page).
-inline constexpr std::chrono::seconds kFirstFrameLimit{5};
 
 class MainWindow {
  public:
@@ -72,8 +73,8 @@ class MainWindow {
   void load();
   // Unminimizes, shows and focuses the window, at once. Main thread.
   void show();
-  // Shows the window as show() does once the page has painted its first frame, or
-  // kFirstFrameLimit after the call without one; at once when the page has painted already.
+  // Shows the window as show() does once the page has painted its first frame, or the settings'
+  // first_frame_limit after the call without one; at once when the page has painted already.
   // Until then the window is mapped where nobody sees it, so that the page renders. Main thread.
   void show_when_painted();
   void hide();
