@@ -212,15 +212,14 @@ std::string tray_layout() {
       "'[]' 2>&1");
 }
 
-// Whether a person could see a window of the application: mapped, on the screen and not fully
-// transparent. Main thread.
+// Whether a person could see a window of the application: mapped and on the screen. Main thread.
 bool window_in_sight(platform::Application& application) {
   GdkWindow* root = gdk_get_default_root_window();
   const GdkRectangle screen{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
   for (GList* item = gtk_application_get_windows(application.native()); item != nullptr;
        item = item->next) {
     GtkWidget* window = GTK_WIDGET(item->data);
-    if (!gtk_widget_get_mapped(window) || gtk_widget_get_opacity(window) == 0) {
+    if (!gtk_widget_get_mapped(window)) {
       continue;
     }
     GdkRectangle frame;

@@ -73,8 +73,8 @@ constexpr const char* kAfterFirstFrame = R"JS(await new Promise((done) => {
       : requestAnimationFrame(look);
   look();
 });)JS";
-// Where a window waits for the page's first frame on a screen without a compositor: mapped, so
-// that WebKit renders, and far beyond any monitor.
+// Where a window waits for the page's first frame on X11: mapped, so that WebKit renders, and
+// far beyond any monitor.
 constexpr int kOffScreen = -20000;
 
 std::string app_url(std::string_view path) {
@@ -197,10 +197,11 @@ struct MainWindow::Impl {
 
   // How a window that waits for the page's first frame is kept from the person's eyes. WebKit
   // renders only for a mapped view, and a window shown before the page has painted is an empty
-  // grey (or dark) box for seconds, so the window is mapped off the screen, or fully transparent
-  // where a compositor would keep an off-screen window on it. Elsewhere (Wayland, where a client
-  // can do neither) it stays unmapped until the page has loaded.
-  enum class Concealed { no, off_screen, transparent, unmapped };
+  // grey (or dark) box for seconds, so on X11 the window is mapped off the screen, unmanaged
+  // (override-redirect): a window manager would pull a managed window onto the screen. It is
+  // handed to the window manager when it shows. Elsewhere (Wayland, where a program cannot place
+  // its windows) it stays unmapped until the page has loaded.
+  enum class Concealed { no, off_screen, unmapped };
   Concealed concealed = Concealed::no;
   std::chrono::milliseconds longest_wait;
   guint limit_source = 0;
@@ -305,8 +306,8 @@ struct MainWindow::Impl {
 
   void hide() {
     stop_waiting();
+    reveal();  // a window kept off the screen goes back to the window manager, unmapped
     gtk_widget_hide(window);
-    reveal();  // unmapped first: what changes now shows at the next show
   }
 
   void show_when_painted() {
@@ -316,19 +317,14 @@ struct MainWindow::Impl {
     if (painted || gtk_widget_get_visible(window)) {
       return show();
     }
-    GdkDisplay* display = gtk_widget_get_display(window);
-    if (!GDK_IS_X11_DISPLAY(display)) {
-      concealed = Concealed::unmapped;
-    } else if (gdk_screen_is_composited(gtk_widget_get_screen(window))) {
-      concealed = Concealed::transparent;
-      gtk_widget_realize(window);  // a toplevel's opacity reaches the screen once it is realized
-      gtk_widget_set_opacity(window, 0);
-    } else {
+    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(window))) {
       concealed = Concealed::off_screen;
+      gtk_widget_realize(window);
+      gdk_window_set_override_redirect(gtk_widget_get_window(window), TRUE);
       gtk_window_move(GTK_WINDOW(window), kOffScreen, kOffScreen);
-    }
-    if (concealed != Concealed::unmapped) {
       gtk_widget_show(window);
+    } else {
+      concealed = Concealed::unmapped;
     }
     limit_source = g_timeout_add(
         static_cast<guint>(longest_wait.count()),
@@ -352,13 +348,13 @@ struct MainWindow::Impl {
     }
   }
 
-  // Undoes the concealment; the window stays mapped or unmapped as it is.
+  // Undoes the concealment; the window is left unmapped or as it was.
   void reveal() {
     switch (std::exchange(concealed, Concealed::no)) {
-      case Concealed::transparent:
-        gtk_widget_set_opacity(window, 1);
-        break;
       case Concealed::off_screen: {
+        // The window manager takes a window when it is mapped.
+        gtk_widget_hide(window);
+        gdk_window_set_override_redirect(gtk_widget_get_window(window), FALSE);
         // Where it would have been placed: the middle of the monitor's work area.
         GdkDisplay* display = gtk_widget_get_display(window);
         GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
