@@ -221,11 +221,12 @@ asio::awaitable<void> http_task(std::shared_ptr<tcp::acceptor> acceptor,
       co_return;
     }
     take(std::move(socket), strand);
-    // The whole queue of the listener in this turn: taken one a turn of the connections' busy
-    // thread, a device's flood would keep another device's connection queued behind it for
-    // seconds, out of reach of the table that is fair to each device. An error here is met by
-    // the next wait.
-    for (;;) {
+    // What else the listener holds, up to a turn's most: taken one a turn of the busy connection
+    // threads, a device's flood would keep another device's connection queued behind it for
+    // seconds, out of reach of the table that is fair to each device; taken thousands at once,
+    // their start would queue ahead of a phone's request on those threads. An error here is met
+    // by the next wait.
+    for (std::size_t taken = 1; taken < limits.accepted_per_turn; ++taken) {
       auto next_strand = asio::make_strand(io);
       tcp::socket next = acceptor->accept(next_strand, ec);
       if (ec) {

@@ -80,6 +80,9 @@ struct ServerLimits {
   // oldest connection; a source at its own cap gives up its own oldest.
   std::size_t max_connections = 2048;
   std::size_t max_connections_per_source = 256;
+  // The most connections one turn of the accept loop takes from the listener: a flood's
+  // connections meet the table together and its surplus gives way before it is served.
+  std::size_t accepted_per_turn = 64;
 };
 
 // The port the phones look for first.

@@ -199,8 +199,8 @@ TEST_F(ServerLimitsTest, FullServerOfBusyConnectionsGivesWayToADeviceHoldingNone
 
 TEST_F(ServerLimitsTest, ConnectionsQueuedAtTheListenerReachTheTableTogether) {
   // A device's flood queues at the listener ahead of the phone's connection while the
-  // connections' thread is busy. Taken all at once, the flood's surplus gives way in the table
-  // before any of it is served, and the phone is answered; taken one a turn of that thread, the
+  // connection threads are busy. Taken in one turn, the flood's surplus gives way in the table
+  // before any of it is served, and the phone is answered; taken one a turn of those threads, the
   // flood would be served first while the phone waited behind it.
   ServerLimits limits;
   limits.max_connections = 64;
@@ -208,15 +208,18 @@ TEST_F(ServerLimitsTest, ConnectionsQueuedAtTheListenerReachTheTableTogether) {
   limits.idle_timeout = 1s;  // the flood's kept connections close once answered
   start_with(limits);
   std::promise<void> release;
-  std::latch holding(1);
-  asio::post(runtime_->pools().net, [&holding, released = release.get_future()] {
-    holding.count_down();
-    released.wait();
-  });
+  const std::shared_future<void> released = release.get_future().share();
+  std::latch holding(Runtime::Pools::kConnectionThreads);
+  for (int i = 0; i < Runtime::Pools::kConnectionThreads; ++i) {
+    asio::post(runtime_->pools().net, [&holding, released] {
+      holding.count_down();
+      released.wait();
+    });
+  }
   holding.wait();
-  constexpr int kFlood = 200;
+  const std::size_t flood_size = limits.accepted_per_turn - 1;  // the phone's is the turn's last
   std::vector<std::unique_ptr<HttpConnection>> flood;
-  for (int i = 0; i < kFlood; ++i) {
+  for (std::size_t i = 0; i < flood_size; ++i) {
     flood.push_back(std::make_unique<HttpConnection>(port(), "127.0.0.2"));
     EXPECT_TRUE(flood.back()->send(hello()));
   }
