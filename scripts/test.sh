@@ -26,8 +26,8 @@ build_preset() {
 test_preset() {
   local preset="$1"; shift
   echo "== test: $preset"
-  # A pattern that matches no test (a renamed suite) fails instead of passing.
-  ctest --preset "$preset" -j "$jobs" --no-tests=error "$@"
+  # The test presets fail a run that matches no test (a renamed suite) instead of passing it.
+  ctest --preset "$preset" -j "$jobs" "$@"
 }
 
 logs="build/logs"
