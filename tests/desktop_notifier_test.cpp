@@ -18,6 +18,7 @@
 #include "desktop/platform/notifier.h"
 #include "tests/desktop/bus_service.h"
 #include "tests/support/child_process.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/temp_dir.h"
 
 namespace ruskel::platform {
@@ -211,16 +212,7 @@ class DesktopNotifier : public ::testing::Test {
   // Runs the main loop, which the notifier sends from, until the condition holds.
   template <typename F>
   static bool run_until(F ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      if (!g_main_context_iteration(nullptr, FALSE)) {
-        std::this_thread::sleep_for(2ms);
-      }
-    }
-    return true;
+    return testing::run_main_loop_until(ready);
   }
 
   std::unique_ptr<FakeNotificationService> service_;

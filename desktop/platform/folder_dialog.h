@@ -1,7 +1,7 @@
 #pragma once
 
 // The native folder picker (GtkFileChooserNative in folder mode: the desktop portal's picker where
-// one runs, else GTK's own dialog).
+// GTK uses one, else GTK's own dialog, held to the monitor's work area).
 
 #include <filesystem>
 #include <functional>

@@ -48,6 +48,15 @@ if(TARGET ruskel-companion)
                              RUSKEL_APP="$<TARGET_FILE:ruskel-companion>"
                              RUSKEL_ARTIFACTS="${CMAKE_CURRENT_BINARY_DIR}")
   add_dependencies(desktop_app_test ruskel-companion)
+  # The folder picker as GTK shows it where no desktop portal answers.
+  pkg_check_modules(GTK_FOR_TESTS REQUIRED IMPORTED_TARGET gtk+-3.0)
+  add_executable(desktop_folder_dialog_test desktop_folder_dialog_test.cpp)
+  target_link_libraries(desktop_folder_dialog_test PRIVATE ruskel_platform_gui
+                        PkgConfig::GTK_FOR_TESTS GTest::gtest_main ruskel_warnings)
+  add_test(NAME desktop_folder_dialog_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop/session.sh
+                                                   $<TARGET_FILE:desktop_folder_dialog_test>)
+  set_tests_properties(desktop_folder_dialog_test PROPERTIES LABELS integration TIMEOUT 600
+                       ENVIRONMENT "${RUSKEL_DESKTOP_SANITIZER_ENV}")
   foreach(test desktop_bridge_test desktop_app_test)
     add_test(NAME ${test} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop/session.sh
                                   $<TARGET_FILE:${test}>)
