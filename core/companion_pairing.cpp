@@ -204,7 +204,9 @@ ApiResponse Companion::pair(const protocol::ApiRequest& request, EventList& even
   if (auto stored = secrets_->set(secrets::phone_account(body->phone_id), *keys); !stored) {
     logger()->error("could not store phone keys: {}", stored.error().text());
     push_event(events, ErrorEvent{"Could not save the pairing keys."});
-    return ApiResponse::error(ErrorKind::internal);
+    // Answered by the error's kind, as a failed save of pairings.json is: a full disk is
+    // disk_full whichever of the two files it stopped.
+    return ApiResponse::error(protocol::kind_for_fs_error(stored.error().code));
   }
   return record_pairing(new_pairing(*body, *keys, now), events);
 }

@@ -31,7 +31,6 @@ using protocol::VerifiedRequest;
 
 constexpr std::size_t kMaxFilenameChars = 1024;
 constexpr std::size_t kMaxCreatedAtChars = 64;
-constexpr std::uint32_t kMaxStartPasses = 3;
 // Transfers one phone may hold open at once. Each costs memory for as long as it is open (days,
 // until the stale sweep) and its chunks on disk; a phone sends one document at a time, so this
 // bounds what a phone that abandons its transfers, or a stolen key, can hold.
@@ -664,7 +663,11 @@ ApiResponse Companion::start_transfer(const VerifiedRequest& verified, ByteView 
   const std::string key = transfer_key(verified.phone_id, request.transfer_id);
   const bool accepting_now = accepting();
 
-  for (std::uint32_t pass = 1; pass <= kMaxStartPasses; ++pass) {
+  // A pass decides again only after a transfer left the map: the one under this key, closed
+  // meanwhile, or one of the phone's, closed to make room (by this start or another). Each pass
+  // thus follows another request's progress or makes its own, and every start ends in a start or
+  // a truthful answer, however the requests interleave.
+  for (;;) {
     std::unique_lock lock(state_mutex_);
     if (const auto done = state_.completed.find(key); done != state_.completed.end()) {
       if (same_document(done->second, request)) {
@@ -712,7 +715,6 @@ ApiResponse Companion::start_transfer(const VerifiedRequest& verified, ByteView 
     lock.unlock();
     return transfer_status(verified, status);
   }
-  return ApiResponse::signed_error(verified, ErrorKind::internal);
 }
 
 void Companion::close_least_recent(

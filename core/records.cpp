@@ -239,6 +239,10 @@ bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
+void warn_unreadable_line() {
+  log::get("ruskel_core::store")->warn("skipping unreadable line in completed.jsonl");
+}
+
 // One line of completed.jsonl: a record, or nothing (with a warning unless the line is blank).
 std::optional<CompletedTransfer> read_completed_line(std::string_view line) {
   if (is_blank(line)) {
@@ -246,11 +250,47 @@ std::optional<CompletedTransfer> read_completed_line(std::string_view line) {
   }
   auto record = parse_record(line, "struct CompletedTransfer", read_completed);
   if (!record) {
-    log::get("ruskel_core::store")->warn("skipping unreadable line in completed.jsonl");
+    warn_unreadable_line();
     return std::nullopt;
   }
   return std::move(*record);
 }
+
+// The lines of completed.jsonl as they are read, a piece at a time. A line is held only up to
+// kMaxCompletedLineBytes: the rest of a longer one is passed over, so that damage costs no memory.
+class CompletedLines {
+ public:
+  // Takes the next bytes of the file up to (not including) a line feed or the end of the file.
+  void take(std::string_view part) {
+    // One byte more than a record: a carriage return before the line feed.
+    if (!overlong_ && part.size() > kMaxCompletedLineBytes + 1 - line_.size()) {
+      overlong_ = true;
+      line_.clear();
+    }
+    if (!overlong_) {
+      line_.append(part);
+    }
+  }
+  // The line is complete: its record, if it holds one.
+  std::optional<CompletedTransfer> end_line() {
+    if (!line_.empty() && line_.back() == '\r') {
+      line_.pop_back();
+    }
+    std::optional<CompletedTransfer> record;
+    if (overlong_ || line_.size() > kMaxCompletedLineBytes) {
+      warn_unreadable_line();
+    } else {
+      record = read_completed_line(line_);
+    }
+    line_.clear();
+    overlong_ = false;
+    return record;
+  }
+
+ private:
+  std::string line_;
+  bool overlong_ = false;
+};
 
 }  // namespace
 
@@ -354,7 +394,7 @@ Result<std::vector<CompletedTransfer>> load_completed(const fs::path& data_dir) 
     return fail_errno(errno);
   }
   std::vector<CompletedTransfer> records;
-  std::string line;
+  CompletedLines lines;
   std::array<char, kCompletedReadBuffer> buffer{};
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -371,20 +411,16 @@ Result<std::vector<CompletedTransfer>> load_completed(const fs::path& data_dir) 
     }
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
     for (auto feed = chunk.find('\n'); feed != std::string_view::npos; feed = chunk.find('\n')) {
-      line.append(chunk.substr(0, feed));
-      if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-      }
-      if (auto record = read_completed_line(line)) {
+      lines.take(chunk.substr(0, feed));
+      if (auto record = lines.end_line()) {
         records.push_back(std::move(*record));
       }
-      line.clear();
       chunk.remove_prefix(feed + 1);
     }
-    line.append(chunk);
+    lines.take(chunk);
   }
   ::close(fd);
-  if (auto record = read_completed_line(line)) {
+  if (auto record = lines.end_line()) {  // the last line may lack its line feed
     records.push_back(std::move(*record));
   }
   return records;

@@ -116,7 +116,15 @@ Result<std::vector<RecentFile>> load_recent(const std::filesystem::path& data_di
 Result<std::optional<PartialMeta>> load_partial_meta(const std::filesystem::path& meta_file);
 // A file holding one CompletedTransfer; nothing when it does not exist.
 Result<std::optional<CompletedTransfer>> load_completed_record(const std::filesystem::path& file);
-// Lines that are not one CompletedTransfer are skipped with a warning; a read error fails.
+// The longest line of completed.jsonl that can hold a record. A record's longest fields are its
+// folder, a path the system can open (under PATH_MAX, 4096 bytes), and its saved name (at most
+// NAME_MAX, 255 bytes), each byte escaped at worst as six ("\u001f"); with two ids of at most 64,
+// a digest of 64, three numbers of at most 20 digits, a time of 24 and the keys, a record takes at
+// most about 26 KiB. The limit leaves more than twice that: a longer line is damage (a torn or
+// overwritten file), whatever it holds.
+inline constexpr std::size_t kMaxCompletedLineBytes = 65536;
+// Lines that are not one CompletedTransfer, or longer than kMaxCompletedLineBytes, are skipped
+// with a warning each; a line is never held beyond that length. A read error fails.
 Result<std::vector<CompletedTransfer>> load_completed(const std::filesystem::path& data_dir);
 
 }  // namespace ruskel::store

@@ -120,10 +120,6 @@ void remove_write_leftovers(const fs::path& folder) {
   }
 }
 
-void sync_dir(const fs::path& folder) {
-  (void)flush_dir(folder);
-}
-
 Result<void> flush_dir(const fs::path& folder) {
   if (has_nul(folder)) {
     return nul_in_path();

@@ -47,9 +47,7 @@ Result<void> ensure_private_dir(const std::filesystem::path& folder);
 // write_atomic. Only while no write into the folder can be under way. Errors are ignored.
 void remove_write_leftovers(const std::filesystem::path& folder);
 
-// Makes new entries of `folder` durable (after a rename into it). Best effort: errors are ignored.
-void sync_dir(const std::filesystem::path& folder);
-// The same where the caller must know that the entries are durable: the error that stopped it.
+// Makes new entries of `folder` durable (after a rename into it): the error that stopped it.
 Result<void> flush_dir(const std::filesystem::path& folder);
 
 // Flushes an open file or folder to the storage device, retried while interrupted. fsync on Linux;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "tests/companion_fixture.h"
@@ -123,6 +124,57 @@ TEST_F(ConcurrencyTest, ChunksWrittenWhileTheTransferIsDeletedLeaveNothing) {
       uploader.join();
     EXPECT_FALSE(fs::exists(data() / "partials/phone-0001" / document.transfer_id));
   }
+}
+
+// A phone at its cap of open transfers starts new ones from several threads at once: whichever
+// thread gets the engine first, every start closes the least recently touched transfer and starts.
+TEST_F(ConcurrencyTest, StartsPastThePhonesCapFromSeveralThreadsAllStart) {
+  constexpr int kCap = 64;
+  constexpr int kThreads = 8;
+  constexpr int kStartsPerThread = 40;
+  TestPhone phone("phone-0001");
+  pair(phone);
+  for (int n = 0; n < kCap; ++n) {
+    const auto held = make_document("held-" + std::to_string(1000 + n), "Scan", 10, 4);
+    ASSERT_EQ(call(phone, "POST", "/v1/transfers", held.start_body()).status, 200);
+  }
+
+  std::vector<std::vector<std::string>> refused(kThreads);
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; ++t) {
+    starters.emplace_back([&, t] {
+      for (int i = 0; i < kStartsPerThread; ++i) {
+        const std::string id = "started-" + std::to_string(t) + "-" + std::to_string(i);
+        const auto document = make_document(id, "Scan", 10, 4);
+        const std::string body = document.start_body();
+        const auto reply = send(phone.request("POST", "/v1/transfers", as_bytes(body), now(),
+                                              "s" + std::to_string(t) + "-" + std::to_string(i)));
+        if (reply.body != R"({"transferId":")" + id + R"(","state":"receiving","received":[]})") {
+          refused[static_cast<std::size_t>(t)].push_back(std::to_string(reply.status) + " " +
+                                                         reply.body);
+        }
+      }
+    });
+  }
+  for (auto& starter : starters)
+    starter.join();
+  for (const auto& replies : refused) {
+    EXPECT_EQ(replies, std::vector<std::string>{});
+  }
+
+  // A start closes a transfer only when it found the phone at its cap, and starts its own after:
+  // the phone ends holding exactly its cap, and the areas on disk are those of its open transfers.
+  const auto open = with_state(*engine_, [](CompanionState& state) {
+    std::set<std::string> keys;
+    for (const auto& [key, entry] : state.partials)
+      keys.insert(key);
+    return keys;
+  });
+  EXPECT_EQ(open.size(), static_cast<std::size_t>(kCap));
+  std::set<std::string> areas;
+  for (const auto& area : fs::directory_iterator(data() / "partials/phone-0001"))
+    areas.insert("phone-0001/" + area.path().filename().string());
+  EXPECT_EQ(areas, open);
 }
 
 }  // namespace

@@ -220,9 +220,18 @@ TEST_F(PairingTest, APairingThatCannotBeSavedIsTakenBack) {
   EXPECT_TRUE(paired("phone-0002"));
 }
 
+// Where a full-disk pairing keeps the phone's keys, and whether the phone was paired before.
+struct FullDiskCase {
+  const char* what;
+  bool file_secrets;
+  bool paired_before;
+  const char* outcome;
+};
+
 // Fills a small file system in a mount namespace of its own and pairs there; "skip: why" when
 // this machine cannot make one. Runs in a child process: the mount lives and dies with it.
-std::string pair_on_a_full_disk(const fs::path& mount_point, CompanionOptions options) {
+std::string pair_on_a_full_disk(const fs::path& mount_point, CompanionOptions options,
+                                const FullDiskCase& c) {
   if (::unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
     return std::string("skip: no mount namespace: ") + std::strerror(errno);
   }
@@ -232,13 +241,36 @@ std::string pair_on_a_full_disk(const fs::path& mount_point, CompanionOptions op
   }
   auto keychain = std::make_shared<MemoryKeychain>();
   options.data_dir = mount_point / "data";
-  options.file_secrets = false;
-  options.keychain = keychain;
+  options.file_secrets = c.file_secrets;
+  options.keychain = c.file_secrets ? nullptr : keychain;
+  secrets::SecretStore stored(options.data_dir / "secrets.json", options.identifier,
+                              options.keychain);
+  const std::string account = secrets::phone_account("phone-0001");
   auto opened = Companion::open(options);
   if (!opened) {
     return "could not open: " + opened.error().text();
   }
   auto engine = std::move(*opened);
+  TestPhone phone("phone-0001");
+  const auto pair_once = [&] {
+    const auto secret =
+        with_state(*engine, [](CompanionState& state) { return state.offer.secret; });
+    const std::string body =
+        phone.pair_body(PairOffer{engine->companion_id(), TestPhone::b64url(engine->public_key()),
+                                  TestPhone::b64url(secret)});
+    EventList events;
+    return engine->handle(protocol::ApiRequest{"POST", "/v1/pair", to_bytes(body), {}}, events);
+  };
+  std::optional<Bytes> earlier_keys;
+  if (c.paired_before) {
+    const auto first = pair_once();
+    if (first.status != 200 || !phone.finish_pairing(as_text(first.body))) {
+      return "could not pair with room: " + std::string(as_text(first.body));
+    }
+    if (auto first_keys = stored.get(account)) {
+      earlier_keys = *first_keys;
+    }
+  }
   {
     std::ofstream filler(mount_point / "filler", std::ios::binary);
     const std::string block(4096, 'x');
@@ -246,14 +278,8 @@ std::string pair_on_a_full_disk(const fs::path& mount_point, CompanionOptions op
       filler.flush();
     }
   }
-  const auto secret = with_state(*engine, [](CompanionState& state) { return state.offer.secret; });
-  TestPhone phone("phone-0001");
-  const std::string body = phone.pair_body(PairOffer{
-      engine->companion_id(), TestPhone::b64url(engine->public_key()), TestPhone::b64url(secret)});
-  EventList events;
-  const auto reply =
-      engine->handle(protocol::ApiRequest{"POST", "/v1/pair", to_bytes(body), {}}, events);
-  const auto keys = keychain->get(options.identifier, secrets::phone_account("phone-0001"));
+  const auto reply = pair_once();
+  const auto keys = stored.get(account);
   const bool listed = !engine->snapshot().phones.empty();
   engine.reset();
   // With room again, a restarted companion agrees with what the phone was told.
@@ -262,39 +288,54 @@ std::string pair_on_a_full_disk(const fs::path& mount_point, CompanionOptions op
   const bool kept = opened && with_state(**opened, [](CompanionState& state) {
                       return state.pairings.contains("phone-0001");
                     });
-  return std::to_string(reply.status) + " " + std::string(as_text(reply.body)) +
-         (keys && keys->has_value() ? " keys" : " no-keys") + (listed ? " listed" : "") +
-         (kept ? " kept" : "");
+  std::string held = " no-keys";
+  if (keys && keys->has_value()) {
+    held = **keys == earlier_keys ? " earlier-keys" : " keys";
+  }
+  return std::to_string(reply.status) + " " + std::string(as_text(reply.body)) + held +
+         (listed ? " listed" : "") + (kept ? " kept" : "");
 }
 
 TEST_F(PairingTest, APairingOnAFullDiskIsAnsweredDiskFull) {
   const fs::path mount_point = dir_ / "small";
   fs::create_directories(mount_point);
   engine_.reset();
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
+  constexpr const char* kDiskFull =
+      R"(507 {"error":"disk_full","message":"The laptop is out of disk space."})";
+  const std::array cases{
+      // The keys are stored and taken back when pairings.json cannot be written.
+      FullDiskCase{"keys in the credential store", false, false, " no-keys"},
+      // secrets.json cannot be written: the earlier file, and the earlier pairing, stand.
+      FullDiskCase{"keys in the owner-only file", true, false, " no-keys"},
+      FullDiskCase{"keys in the owner-only file, paired before", true, true,
+                   " earlier-keys listed kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      close(out[0]);
+      const std::string outcome = pair_on_a_full_disk(mount_point, options(), c);
+      (void)!write(out[1], outcome.data(), outcome.size());
+      _exit(0);
+    }
+    close(out[1]);
+    std::string outcome;
+    std::array<char, 512> buffer{};
+    for (ssize_t n; (n = read(out[0], buffer.data(), buffer.size())) > 0;) {
+      outcome.append(buffer.data(), static_cast<std::size_t>(n));
+    }
     close(out[0]);
-    const std::string outcome = pair_on_a_full_disk(mount_point, options());
-    (void)!write(out[1], outcome.data(), outcome.size());
-    _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (outcome.starts_with("skip: ")) {
+      GTEST_SKIP() << outcome;
+    }
+    EXPECT_EQ(outcome, kDiskFull + std::string(c.outcome));
   }
-  close(out[1]);
-  std::string outcome;
-  std::array<char, 512> buffer{};
-  for (ssize_t n; (n = read(out[0], buffer.data(), buffer.size())) > 0;) {
-    outcome.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (outcome.starts_with("skip: ")) {
-    GTEST_SKIP() << outcome;
-  }
-  EXPECT_EQ(outcome,
-            R"(507 {"error":"disk_full","message":"The laptop is out of disk space."} no-keys)");
 }
 
 }  // namespace

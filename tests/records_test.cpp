@@ -381,6 +381,52 @@ TEST_F(Records, CompletedLogSkipsDamagedLinesWithOneWarningEach) {
             (std::vector<std::string>(2, "skipping unreadable line in completed.jsonl")));
 }
 
+// A line longer than any record is damage whatever it holds (here a record padded with an unknown
+// key): it is skipped with one warning, and the records around it load.
+TEST_F(Records, CompletedLogSkipsLinesLongerThanAnyRecord) {
+  const std::string first = *completed_json(sample_completed("transfer-01"));
+  const std::string last = *completed_json(sample_completed("transfer-02"));
+  const auto padded = [](std::size_t bytes) {
+    const std::string record = *completed_json(sample_completed("transfer-03"));
+    const std::string head = R"({"filler":")";
+    const std::string tail = "\"," + record.substr(1);
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::string around = first + "\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool long_one_loads;
+  };
+  const std::array cases{
+      Case{"as long as a record may be", around + padded(kMaxCompletedLineBytes) + "\n" + last,
+           true},
+      Case{"as long as a record may be, with a carriage return",
+           around + padded(kMaxCompletedLineBytes) + "\r\n" + last, true},
+      Case{"one byte longer", around + padded(kMaxCompletedLineBytes + 1) + "\n" + last, false},
+      Case{"four MiB", around + padded(4 << 20) + "\r\n" + last, false},
+      Case{"four MiB at the end, without line feed", around + last + "\n" + padded(4 << 20), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write("completed.jsonl", c.text);
+    const testing::LogCapture log;
+    const auto loaded = load_completed(dir_.path());
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    std::vector<std::string> ids;
+    for (const auto& record : *loaded) {
+      ids.push_back(record.transfer_id);
+    }
+    std::vector<std::string> expected{"transfer-01", "transfer-02"};
+    if (c.long_one_loads) {
+      expected.insert(expected.begin() + 1, "transfer-03");
+    }
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(log.messages("ruskel_core::store", spdlog::level::warn).size(),
+              c.long_one_loads ? 0u : 1u);
+  }
+}
+
 TEST_F(Records, AppendAfterATornLineStartsOnANewLine) {
   ASSERT_TRUE(append_completed(dir_.path(), sample_completed("transfer-01")));
   const std::string valid = read_text(path("completed.jsonl"));

@@ -217,13 +217,6 @@ TEST(EnsurePrivateDir, FailsOnAFileOrAZeroByte) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file"});
 }
 
-TEST(SyncDir, IgnoresAMissingFolder) {
-  TempDir dir;
-  sync_dir(dir / "missing");
-  sync_dir(dir.path());
-  EXPECT_TRUE(names_in(dir.path()).empty());
-}
-
 TEST(FlushDir, ReportsWhatStoppedIt) {
   TempDir dir;
   ASSERT_TRUE(write_atomic(dir / "file", as_bytes("x")));
