@@ -395,7 +395,8 @@ class Companion {
   protocol::ApiResponse record_completion(const protocol::VerifiedRequest& verified,
                                           const std::string& key, const PartialEntry& entry,
                                           store::CompletedTransfer record, EventList& events);
-  // Writes the document into the folder under a free name; the record of the saved file, its
+  // Writes the document into the folder under a free name (a PartFile of
+  // core/companion_placement.h, named under the name lock); the record of the saved file, its
   // savedAt being the moment the name was chosen.
   // Takes the `assembly` of the whole document when there is one and the folder is on its file
   // system, else copies the chunk files whose stamps are `verified` (the files the digest

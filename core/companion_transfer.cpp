@@ -1,8 +1,7 @@
-// Transfers: the start, the chunks, the status replies and the completion that writes the
-// received document into the destination folder.
+// Transfers: the start, the chunks, the status replies and the completion, which places the
+// received document in the destination folder through core/companion_placement.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -15,6 +14,7 @@
 
 #include "core/buffer_pool.h"
 #include "core/companion.h"
+#include "core/companion_placement.h"
 #include "core/filename.h"
 #include "core/log.h"
 #include "core/store.h"
@@ -35,9 +35,6 @@ constexpr std::size_t kMaxCreatedAtChars = 64;
 // until the stale sweep) and its chunks on disk; a phone sends one document at a time, so this
 // bounds what a phone that abandons its transfers, or a stolen key, can hold.
 constexpr std::size_t kMaxOpenTransfersPerPhone = 64;
-constexpr std::uint64_t kMaxCollisionNumber = 99999;
-// Final names taken by others between the choice and the rename before a completion gives up.
-constexpr std::uint32_t kMaxPlaceAttempts = 16;
 
 auto logger() {
   return log::get("ruskel_core::companion");
@@ -171,13 +168,6 @@ class ChunkBuffer {
 
   Bytes bytes_;
 };
-
-// Gives the open file without a name (made with O_TMPFILE) the name `name` in the folder `dir_fd`
-// (AT_FDCWD: `name` is a path); false, with errno, when it cannot, an existing name included.
-bool link_unnamed(int fd, int dir_fd, const char* name) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, self.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0;
-}
 
 // A chunk written and flushed into a file without a name in the transfer's area, so that chunks
 // of one transfer are written in parallel outside its lock. Until it is placed it is in no
@@ -412,94 +402,6 @@ ApiResponse incomplete(const VerifiedRequest& verified, const PartialTransfer& t
       verified, protocol::status(ErrorKind::incomplete),
       protocol::error_body(ErrorKind::incomplete, protocol::message(ErrorKind::incomplete),
                            &received));
-}
-
-// Whether any entry holds the name in the folder. A link counts as itself, not as its target: a
-// link whose target is gone (a drive not mounted) still holds its name, and no rename may take it.
-bool taken_at(int folder_fd, const std::string& name, const std::set<std::string>& refused) {
-  struct stat info {};
-  return refused.contains(name) ||
-         ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// The cleaned name when it is free, else the first free "{stem} ({n}).pdf". Names a rename has
-// refused as taken count as taken, whatever the folder says of them now.
-std::string free_name(int folder_fd, const std::string& clean_name,
-                      const std::set<std::string>& refused) {
-  if (!taken_at(folder_fd, clean_name, refused)) {
-    return clean_name;
-  }
-  const std::string stem = filename::strip_pdf_suffix(clean_name);
-  for (std::uint64_t n = 2; n <= kMaxCollisionNumber; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ").pdf";
-    if (!taken_at(folder_fd, candidate, refused)) {
-      return candidate;
-    }
-  }
-  return stem + " (" + crypto::random_tag() + ").pdf";
-}
-
-// Gives the part file its final name without ever replacing a file that took that name since it
-// was chosen: EEXIST then.
-Result<void> place_without_replacing(int folder_fd, const std::string& part,
-                                     const std::string& final_name) {
-  if (::renameat2(folder_fd, part.c_str(), folder_fd, final_name.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  if (errno != EINVAL) {
-    return fail_errno(errno, "could not rename the received file");
-  }
-  // A file system without the flag: a hard link is refused on an existing name too.
-  if (::linkat(folder_fd, part.c_str(), folder_fd, final_name.c_str(), 0) == 0) {
-    ::unlinkat(folder_fd, part.c_str(), 0);
-    return {};
-  }
-  if (errno != EPERM && errno != EOPNOTSUPP) {
-    return fail_errno(errno, "could not rename the received file");
-  }
-  // Neither (FAT and the like): the name was found free just now.
-  if (::renameat(folder_fd, part.c_str(), folder_fd, final_name.c_str()) != 0) {
-    return fail_errno(errno, "could not rename the received file");
-  }
-  return {};
-}
-
-// Writes the saving record into the transfer's area and makes its name there durable before the
-// received file takes its final name: the folder may be on another file system than the
-// destination, whose flush after the rename would not carry the record with it.
-Result<void> keep_saving_record(const fs::path& area, ByteView line) {
-  if (auto kept = store::write_atomic(saving_record_path(area), line); !kept) {
-    return kept;
-  }
-  return store::flush_dir(area);
-}
-
-// Whether the file holds exactly `size` bytes with this SHA-256; a link is not followed.
-bool holds_document(const fs::path& file, std::uint64_t size, const std::string& sha256) {
-  const store::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat info {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) != size) {
-    return false;
-  }
-  crypto::Sha256 digest;
-  Bytes buffer(std::min<std::uint64_t>(size, kMaxChunkSize));
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return false;
-    }
-    if (got == 0) {
-      break;
-    }
-    digest.update(ByteView(buffer.data(), static_cast<std::size_t>(got)));
-    total += static_cast<std::uint64_t>(got);
-  }
-  return total == size && crypto::hex(digest.finish()) == sha256;
 }
 
 std::string display_string(const fs::path& path) {
@@ -926,68 +828,20 @@ Result<store::CompletedTransfer> Companion::write_received_file(
     const PartialTransfer& locked, const fs::path& destination, const std::string& clean_name,
     const std::vector<ChunkStamp>& verified, const ChunkAssembly* assembly) {
   const store::TransferRequest& request = locked.request;
-  // Everything below works on the folder that was opened here, even if it is renamed meanwhile.
-  const store::Fd folder_fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.get() < 0) {
-    return fail_errno(errno, "could not open the destination folder");
+  PartFile part(locked);
+  if (auto written = part.write(destination, assembly,
+                                [&](int fd) { return copy_chunks(fd, locked, verified); });
+      !written) {
+    return fail(std::move(written).error());
   }
-  // One part file per phone and transfer: phones may use the same transfer ids.
-  const std::string part = ".ruskel-" + locked.phone_id + "_" + request.transfer_id + ".part";
-  const fs::path saving = saving_record_path(locked.dir);
-  const auto give_up = [&](Error error) -> Result<store::CompletedTransfer> {
-    ::unlinkat(folder_fd.get(), part.c_str(), 0);
-    ::unlink(saving.c_str());
-    return fail(std::move(error));
-  };
-
-  // A leftover of an earlier attempt is ours to replace; whatever lies at the name (a link
-  // included) is removed, never written through.
-  ::unlinkat(folder_fd.get(), part.c_str(), 0);
-  // The assembly, when it holds the whole document and the folder is on its file system, becomes
-  // the part file; otherwise the chunks are copied into a new one.
-  const bool adopted =
-      assembly != nullptr && link_unnamed(assembly->fd(), folder_fd.get(), part.c_str());
-  const store::Fd created(adopted ? -1
-                                  : ::openat(folder_fd.get(), part.c_str(),
-                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                             0666));
-  const int fd = adopted ? assembly->fd() : created.get();
-  if (fd < 0) {
-    return fail_errno(errno, "could not create " + part);
-  }
-  if (!adopted) {
-    if (auto copied = copy_chunks(fd, locked, verified); !copied) {
-      return give_up(std::move(copied).error());
-    }
-  }
-  if (auto flushed = store::full_flush(fd); !flushed) {
-    return give_up(std::move(flushed).error());
-  }
-
   store::CompletedTransfer record{
       locked.phone_id,    request.transfer_id,  {},
       destination,        request.sha256,       request.size,
       request.chunk_size, request.total_chunks, util::iso_time(clock_())};
   std::lock_guard name_lock(name_mutex_);
-  std::set<std::string> refused;
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    record.saved_as = free_name(folder_fd.get(), clean_name, refused);
-    // A folder path without a JSON form cannot be kept; such a save goes without the record.
-    if (auto line = store::completed_json(record)) {
-      if (auto kept = keep_saving_record(locked.dir, as_bytes(*line)); !kept) {
-        return give_up(std::move(kept).error());
-      }
-    }
-    auto placed = place_without_replacing(folder_fd.get(), part, record.saved_as);
-    if (placed) {
-      break;
-    }
-    if (placed.error().code != std::errc::file_exists || attempt == kMaxPlaceAttempts) {
-      return give_up(std::move(placed).error());
-    }
-    refused.insert(record.saved_as);  // it appeared since it was chosen
+  if (auto placed = part.place(record, clean_name); !placed) {
+    return fail(std::move(placed).error());
   }
-  (void)store::full_flush(folder_fd.get());
   return record;
 }
 
