@@ -350,14 +350,7 @@ ApiResponse Companion::delete_transfer(const VerifiedRequest& verified, const st
     std::lock_guard lock(entry->transfer->mutex);
     PartialTransfer& transfer = entry->transfer->transfer;
     if (!transfer.closed) {
-      transfer.closed = true;
-      (void)remove_tree(transfer.dir);
-      with_state([&](CompanionState& state) {
-        const auto it = state.partials.find(key);
-        if (it != state.partials.end() && it->second.transfer == entry->transfer) {
-          state.partials.erase(it);
-        }
-      });
+      close_partial(key, transfer);
       state_text = "aborted";
     } else if (!with_state([&](CompanionState& state) { return state.completed.contains(key); })) {
       state_text = "aborted";  // closed by another abort or a digest mismatch meanwhile
