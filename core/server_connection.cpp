@@ -368,8 +368,9 @@ asio::awaitable<void> Connection::read_body(Parser& parser, BodyCharge& charge,
     }
     hash_new_bytes();
   };
-  if (direct && buffer_.size() > 0) {
-    // What came in with the head.
+  if (direct && most > 0 && buffer_.size() > 0) {
+    // What came in with the head. An empty body has no memory to copy into: those bytes are the
+    // next request's.
     if (!make_room(ec_)) {
       co_return;
     }

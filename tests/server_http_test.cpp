@@ -246,6 +246,42 @@ TEST_F(HttpServerTest, RequestsSentBackToBackKeepTheirOwnBodies) {
             std::string(doc.content.begin(), doc.content.end()));
 }
 
+TEST_F(HttpServerTest, EmptyBodiesWithTheNextRequestBehindThemInTheSameWrite) {
+  // The bytes read with the head belong to the next request when the body is empty: none of them
+  // is the body's, and its memory is never made.
+  const std::string hello = "GET /v1/hello HTTP/1.1\r\nhost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::vector<std::uint16_t> statuses;  // the replies to the first request, then to the hello
+  };
+  const std::array cases{
+      Case{"hello with a length of 0",
+           "GET /v1/hello HTTP/1.1\r\nhost: a\r\ncontent-length: 0\r\n\r\n",
+           {200, 200}},
+      // An empty pairing body is not JSON.
+      Case{"pairing with a length of 0",
+           "POST /v1/pair HTTP/1.1\r\nhost: a\r\ncontent-length: 0\r\n\r\n",
+           {400, 200}},
+      Case{"pairing with a length of 0 that asks to go on",
+           "POST /v1/pair HTTP/1.1\r\nhost: a\r\ncontent-length: 0\r\nexpect: 100-continue\r\n\r\n",
+           {100, 400, 200}},
+      Case{"pairing with an empty chunked body",
+           "POST /v1/pair HTTP/1.1\r\nhost: a\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
+           {400, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection connection(port());
+    ASSERT_TRUE(connection.send(c.first + hello));
+    for (const std::uint16_t status : c.statuses) {
+      const auto reply = connection.receive();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status, status) << reply->body;
+    }
+  }
+}
+
 TEST_F(HttpServerTest, SignedBodySentInPiecesIsCheckedAsAWhole) {
   // The body's digest is taken while the body arrives: a chunked body in pieces of every size,
   // sent in separate writes, must be checked as the bytes the phone signed, no more, no less.
