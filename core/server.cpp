@@ -190,7 +190,18 @@ asio::awaitable<void> http_task(std::shared_ptr<tcp::acceptor> acceptor,
       },
       asio::detached);
 
-  const auto take = [&connections, &context](tcp::socket socket, const Strand& strand) {
+  // A turn's connections, each registered in the table as it is taken. None is served before the
+  // turn's last has met the table: served at once on the other connection thread, a flood's first
+  // connections would be answered before the same turn's later ones evicted them, so the flood
+  // would hold more than its cap whenever that thread was quick.
+  struct Taken {
+    tcp::socket socket;
+    Strand strand;
+    std::shared_ptr<Connections::Entry> entry;
+  };
+  std::vector<Taken> turn;
+  turn.reserve(limits.accepted_per_turn);
+  const auto take = [&connections, &turn](tcp::socket socket, const Strand& strand) {
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) {
@@ -198,9 +209,7 @@ asio::awaitable<void> http_task(std::shared_ptr<tcp::acceptor> acceptor,
     }
     auto registered = connections->admit(strand, peer.address());
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand,
-                   serve_connection(std::move(socket), strand, std::move(registered), context),
-                   asio::detached);
+    turn.push_back({std::move(socket), strand, std::move(registered)});
   };
   boost::system::error_code ec;
   acceptor->non_blocking(true, ec);
@@ -234,6 +243,14 @@ asio::awaitable<void> http_task(std::shared_ptr<tcp::acceptor> acceptor,
       }
       take(std::move(next), next_strand);
     }
+    // An evicted one ends at its first look at the table, unread.
+    for (auto& [taken_socket, taken_strand, entry] : turn) {
+      asio::co_spawn(
+          taken_strand,
+          serve_connection(std::move(taken_socket), taken_strand, std::move(entry), context),
+          asio::detached);
+    }
+    turn.clear();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -152,6 +153,43 @@ void limit_chunk_extensions(std::uint64_t /*size*/, beast::string_view extension
   }
 }
 
+// The status a request is refused with for its transfer codings, or 0 when its body's length is
+// known. Only a chunked body has a length when a request names codings: a final coding other than
+// chunked leaves it unknown (400), and a coding under chunked would have to be undone, which this
+// server does not do (501).
+std::uint16_t transfer_coding_refusal(const http::request_parser<AppendBody>& parser) {
+  const auto [first, last] = parser.get().equal_range(http::field::transfer_encoding);
+  if (first == last) {
+    return 0;
+  }
+  std::vector<beast::string_view> codings;
+  for (auto field = first; field != last; ++field) {
+    beast::string_view list = field->value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      beast::string_view coding = list.substr(0, comma);
+      list = comma == beast::string_view::npos ? beast::string_view() : list.substr(comma + 1);
+      const auto from = coding.find_first_not_of(" \t");
+      if (from != beast::string_view::npos) {
+        codings.push_back(coding.substr(from, coding.find_last_not_of(" \t") + 1 - from));
+      }
+    }
+  }
+  const auto is_chunked = [](beast::string_view coding) {
+    return beast::iequals(coding, "chunked");
+  };
+  if (codings.empty() || !is_chunked(codings.back())) {
+    return 400;
+  }
+  if (codings.size() > 1) {
+    // Chunked twice is a broken message; anything else under it is a coding we cannot undo.
+    return std::any_of(codings.begin(), codings.end() - 1, is_chunked) ? 400 : 501;
+  }
+  // The parser reads the same list: a body whose one coding is chunked is read as chunked.
+  assert(parser.chunked());
+  return 0;
+}
+
 class Connection {
  public:
   Connection(tcp::socket socket, Strand strand, std::shared_ptr<Connections::Entry> entry,
@@ -232,6 +270,12 @@ asio::awaitable<void> Connection::serve() {
                                      asio::redirect_error(asio::use_awaitable, ec_));
     deadline_.disarm();
     const bool head_only = !ec_ && parser.get().method() == http::verb::head;
+    if (const std::uint16_t status = ec_ ? 0 : transfer_coding_refusal(parser); status != 0) {
+      // The body cannot be read, so nothing after the head can be told from it.
+      co_await write_reply(HttpReply{status, {}, {}}, parser.get().version(), head_only);
+      co_await linger();
+      break;
+    }
     BodyCharge charge(*context_->budget, entry_->source);
     if (!ec_ && !co_await admit_body(parser, charge)) {
       break;
@@ -368,8 +412,9 @@ asio::awaitable<void> Connection::read_body(Parser& parser, BodyCharge& charge,
     }
     hash_new_bytes();
   };
-  if (direct && buffer_.size() > 0) {
-    // What came in with the head.
+  if (direct && most > 0 && buffer_.size() > 0) {
+    // What came in with the head. An empty body has no memory to copy into: those bytes are the
+    // next request's.
     if (!make_room(ec_)) {
       co_return;
     }

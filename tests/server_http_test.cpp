@@ -246,6 +246,42 @@ TEST_F(HttpServerTest, RequestsSentBackToBackKeepTheirOwnBodies) {
             std::string(doc.content.begin(), doc.content.end()));
 }
 
+TEST_F(HttpServerTest, EmptyBodiesWithTheNextRequestBehindThemInTheSameWrite) {
+  // The bytes read with the head belong to the next request when the body is empty: none of them
+  // is the body's, and its memory is never made.
+  const std::string hello = "GET /v1/hello HTTP/1.1\r\nhost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::vector<std::uint16_t> statuses;  // the replies to the first request, then to the hello
+  };
+  const std::array cases{
+      Case{"hello with a length of 0",
+           "GET /v1/hello HTTP/1.1\r\nhost: a\r\ncontent-length: 0\r\n\r\n",
+           {200, 200}},
+      // An empty pairing body is not JSON.
+      Case{"pairing with a length of 0",
+           "POST /v1/pair HTTP/1.1\r\nhost: a\r\ncontent-length: 0\r\n\r\n",
+           {400, 200}},
+      Case{"pairing with a length of 0 that asks to go on",
+           "POST /v1/pair HTTP/1.1\r\nhost: a\r\ncontent-length: 0\r\nexpect: 100-continue\r\n\r\n",
+           {100, 400, 200}},
+      Case{"pairing with an empty chunked body",
+           "POST /v1/pair HTTP/1.1\r\nhost: a\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
+           {400, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection connection(port());
+    ASSERT_TRUE(connection.send(c.first + hello));
+    for (const std::uint16_t status : c.statuses) {
+      const auto reply = connection.receive();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status, status) << reply->body;
+    }
+  }
+}
+
 TEST_F(HttpServerTest, SignedBodySentInPiecesIsCheckedAsAWhole) {
   // The body's digest is taken while the body arrives: a chunked body in pieces of every size,
   // sent in separate writes, must be checked as the bytes the phone signed, no more, no less.
@@ -325,6 +361,54 @@ TEST_F(HttpServerTest, MalformedRequestIsRefusedByTheHttpLayer) {
       connection.exchange("GET /v1/hello HTTP/1.1\r\nhost: a\r\nx-a: b\x01c\r\n\r\n");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 400);
+}
+
+TEST_F(HttpServerTest, BodyLengthOnlyFromAChunkedFinalCoding) {
+  // A body's length is known only when chunked is its one transfer coding: any other final coding
+  // leaves it unknown (400), and a coding under chunked would have to be undone (501). Either is
+  // answered and the connection closed, its body never read as a next request.
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::uint16_t status;
+  };
+  const std::array cases{
+      Case{"gzip", "transfer-encoding: gzip\r\n", 400},
+      Case{"chunked then gzip", "transfer-encoding: chunked, gzip\r\n", 400},
+      Case{"xchunked", "transfer-encoding: xchunked\r\n", 400},
+      Case{"identity", "transfer-encoding: identity\r\n", 400},
+      Case{"empty", "transfer-encoding: \r\n", 400},
+      Case{"chunked twice", "transfer-encoding: chunked, chunked\r\n", 400},
+      Case{"chunked with a parameter", "transfer-encoding: chunked;a=1\r\n", 400},
+      Case{"gzip with a length", "transfer-encoding: gzip\r\ncontent-length: 19\r\n", 400},
+      Case{"chunked with a length", "transfer-encoding: chunked\r\ncontent-length: 19\r\n", 400},
+      Case{"a length, then chunked", "content-length: 19\r\ntransfer-encoding: chunked\r\n", 400},
+      Case{"gzip then chunked", "transfer-encoding: gzip, chunked\r\n", 501},
+      Case{"gzip and chunked in two fields",
+           "transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n", 501},
+      Case{"chunked", "transfer-encoding: chunked\r\n", 200},
+      Case{"chunked in capitals", "transfer-encoding: CHUNKED\r\n", 200},
+      Case{"chunked after an empty element", "transfer-encoding: , chunked\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection connection(port());
+    const auto reply = connection.exchange("GET /v1/hello HTTP/1.1\r\nhost: a\r\n" + c.fields +
+                                           "\r\n" + chunked_body);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    if (c.status == 200) {
+      const auto next = connection.exchange("GET /v1/hello HTTP/1.1\r\nhost: a\r\n\r\n");
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->status, 200);
+    } else {
+      EXPECT_EQ(reply->body, "");
+      EXPECT_EQ(reply->header("connection"), "close");
+      EXPECT_TRUE(connection.drain_until_closed(30000));
+      EXPECT_EQ(connection.dropped(), "");
+    }
+  }
 }
 
 TEST_F(HttpServerTest, FailingRequestAnswersInternalAndTheNextIsServed) {

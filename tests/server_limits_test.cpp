@@ -230,12 +230,16 @@ TEST_F(ServerLimitsTest, ConnectionsQueuedAtTheListenerReachTheTableTogether) {
   const auto reply = phone.receive();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
+  // The surplus is closed unread; only the connections the table kept are answered.
   std::size_t answered = 0;
+  std::size_t unread = 0;
   for (const auto& connection : flood) {
     EXPECT_TRUE(connection->drain_until_closed(kCloseWaitMs));
     answered += first_status_line(connection->dropped()) == "HTTP/1.1 200 OK" ? 1 : 0;
+    unread += connection->dropped().empty() ? 1 : 0;
   }
   EXPECT_EQ(answered, limits.max_connections_per_source);
+  EXPECT_EQ(unread, flood_size - limits.max_connections_per_source);
 }
 
 // A pairing body of `size` bytes: too large for the pairing route's JSON, so it is answered 400
