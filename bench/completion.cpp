@@ -10,7 +10,7 @@
 
 #include <sodium.h>
 
-#include "core/companion.h"
+#include "core/companion/companion.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_phone.h"
 

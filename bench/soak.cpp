@@ -36,8 +36,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_phone.h"
-#include "core/companion.h"
-#include "core/records.h"
+#include "core/companion/companion.h"
+#include "core/store/records.h"
 #include "core/util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"

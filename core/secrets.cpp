@@ -6,7 +6,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/store.h"
+#include "core/store/store.h"
 
 namespace ruskel::secrets {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/server.h"
+#include "core/server/server.h"
 #include "core/util.h"
 
 namespace ruskel::desktop {

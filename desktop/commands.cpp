@@ -12,7 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/log.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "core/util.h"
 
 namespace ruskel::desktop {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/companion.h"
+#include "core/companion/companion.h"
 #include "desktop/app.h"
 #include "desktop/platform/main_window.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/events.h"
+#include "core/companion/events.h"
 #include "desktop/app.h"
 
 namespace ruskel::desktop {

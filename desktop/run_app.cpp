@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/log.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "desktop/commands.h"
 #include "desktop/context.h"
 #include "desktop/platform/gtk_desktop.h"

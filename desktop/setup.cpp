@@ -1,9 +1,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/companion.h"
+#include "core/companion/companion.h"
 #include "core/log.h"
-#include "core/server.h"
+#include "core/server/server.h"
 #include "desktop/events.h"
 #include "desktop/platform/dirs.h"
 #include "desktop/platform/secret_service.h"

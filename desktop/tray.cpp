@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/server.h"
+#include "core/server/server.h"
 #include "core/util.h"
 
 namespace ruskel::desktop {

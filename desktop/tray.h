@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/companion.h"
+#include "core/companion/companion.h"
 #include "core/result.h"
 #include "desktop/app.h"
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/store.h"
+#include "core/store/store.h"
 #include "tests/companion_fixture.h"
 
 namespace ruskel::companion::testing {

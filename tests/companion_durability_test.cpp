@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/store.h"
+#include "core/store/store.h"
 #include "tests/companion_fixture.h"
 
 namespace ruskel::companion::testing {

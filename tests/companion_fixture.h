@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/companion.h"
+#include "core/companion/companion.h"
 #include "tests/support/engine_state.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/memory_keychain.h"

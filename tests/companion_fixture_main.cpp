@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/companion.h"
-#include "core/server.h"
+#include "core/companion/companion.h"
+#include "core/server/server.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "core/store.h"
+#include "core/store/store.h"
 #include "core/util.h"
 #include "tests/companion_fixture.h"
 #include "tests/support/log_capture.h"

@@ -26,8 +26,8 @@
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
-#include "core/companion.h"
-#include "core/server.h"
+#include "core/companion/companion.h"
+#include "core/server/server.h"
 #include "core/util.h"
 #include "desktop/app.h"
 #include "desktop/commands.h"

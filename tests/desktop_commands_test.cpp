@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/companion.h"
-#include "core/server.h"
+#include "core/companion/companion.h"
+#include "core/server/server.h"
 #include "core/util.h"
 #include "desktop/app.h"
 #include "desktop/commands.h"

@@ -1,4 +1,4 @@
-#include "core/events.h"
+#include "core/companion/events.h"
 
 #include <array>
 #include <string>

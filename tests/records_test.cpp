@@ -1,4 +1,4 @@
-#include "core/records.h"
+#include "core/store/records.h"
 
 #include <sys/stat.h>
 

@@ -17,9 +17,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "core/companion.h"
+#include "core/companion/companion.h"
 #include "core/crypto.h"
-#include "core/store.h"
+#include "core/store/store.h"
 #include "core/util.h"
 #include "tests/desktop/bus_service.h"
 #include "tests/support/engine_state.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/server.h"
+#include "core/server/bridge.h"
 
 namespace ruskel::server {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/companion.h"
-#include "core/server.h"
+#include "core/companion/companion.h"
+#include "core/server/server.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"

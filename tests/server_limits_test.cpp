@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/protocol.h"
-#include "core/server_budget.h"
-#include "core/server_pools.h"
-#include "core/server_read_turns.h"
-#include "core/server_work_queue.h"
+#include "core/server/budget.h"
+#include "core/server/pools.h"
+#include "core/server/read_turns.h"
+#include "core/server/work_queue.h"
 #include "tests/server_fixture.h"
 
 namespace ruskel::server::testing {

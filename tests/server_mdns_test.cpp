@@ -1,4 +1,4 @@
-#include "core/server_mdns.h"
+#include "core/server/mdns.h"
 
 #include <sched.h>
 #include <signal.h>

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "core/companion.h"
+#include "core/companion/companion.h"
 
 namespace ruskel::companion {
 
