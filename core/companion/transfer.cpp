@@ -1,18 +1,15 @@
 // Transfers: the start, the chunks, the status replies and the completion, which places the
-// received document in the destination folder through core/companion/placement.
+// received document in the destination folder through core/companion/placement. The chunk files
+// themselves are read and written through core/companion/chunks.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cassert>
-#include <cerrno>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <span>
 #include <utility>
 
-#include "core/buffer_pool.h"
+#include "core/companion/chunks.h"
 #include "core/companion/companion.h"
 #include "core/companion/placement.h"
 #include "core/filename.h"
@@ -140,190 +137,6 @@ TransferProgress progress_of(const VerifiedRequest& verified, const PartialTrans
                           request.size};
 }
 
-// Plaintext buffers for chunks, reused so that a chunk costs neither a fresh mapping nor the zero
-// fill of memory that the decryption overwrites anyway. Only a few are kept idle, and not for
-// long, so the memory of a burst of uploads goes back to the system.
-class ChunkBuffer {
- public:
-  explicit ChunkBuffer(std::size_t size) : bytes_(pool().take()) {
-    if (bytes_.size() < size) {
-      pool().give_back(std::exchange(bytes_, Bytes(size)));
-    }
-  }
-  ~ChunkBuffer() { pool().give_back(std::move(bytes_)); }
-  ChunkBuffer(ChunkBuffer&& other) noexcept : bytes_(std::exchange(other.bytes_, {})) {}
-  ChunkBuffer& operator=(ChunkBuffer&&) = delete;
-
-  std::span<std::uint8_t> first(std::size_t size) {
-    assert(size <= bytes_.size());
-    return {bytes_.data(), size};
-  }
-
- private:
-  // One per thread of the blocking pool that may be opening a chunk, within four of the largest.
-  static BufferPool& pool() {
-    static BufferPool buffers(4 * kMaxChunkSize, 16, kBufferIdleLimit);
-    return buffers;
-  }
-
-  Bytes bytes_;
-};
-
-// A chunk written and flushed into a file without a name in the transfer's area, so that chunks
-// of one transfer are written in parallel outside its lock. Until it is placed it is in no
-// folder: a transfer closed meanwhile removes its area undisturbed, and a crash leaves nothing.
-class StagedChunk {
- public:
-  // An empty stage when the file system cannot do this or the write fails; the caller then
-  // stores the chunk the ordinary way, which reports a real failure.
-  StagedChunk(const fs::path& area, ByteView plain)
-      : fd_(::open(area.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0 && (!store::write_all(fd_, plain) || !store::full_flush(fd_))) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~StagedChunk() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  StagedChunk(const StagedChunk&) = delete;
-  StagedChunk& operator=(const StagedChunk&) = delete;
-
-  // Gives the file the name `target`, replacing a file of that name; its stamp, or nothing when
-  // it could not be placed.
-  std::optional<ChunkStamp> place(const fs::path& target) {
-    if (fd_ < 0) {
-      return std::nullopt;
-    }
-    if (link_unnamed(fd_, AT_FDCWD, target.c_str())) {
-      return stamp_of(fd_);
-    }
-    if (errno != EEXIST) {
-      return std::nullopt;
-    }
-    // A file of that name (one found bad, or left by a crash) is replaced in one step.
-    fs::path temp = target;
-    temp.replace_extension("tmp-" + crypto::random_tag());
-    if (!link_unnamed(fd_, AT_FDCWD, temp.c_str())) {
-      return std::nullopt;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return std::nullopt;
-    }
-    return stamp_of(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Stores a chunk's plaintext as the area's chunk file: the staged file when it can be placed,
-// else written anew. The stamp is missing only when the stored file cannot be read back.
-Result<std::optional<ChunkStamp>> store_chunk(const fs::path& target, ByteView plain,
-                                              std::optional<StagedChunk>& staged) {
-  if (staged) {
-    if (auto stamp = staged->place(target)) {
-      return stamp;
-    }
-  }
-  if (auto written = store::write_atomic(target, plain); !written) {
-    return fail(std::move(written).error());
-  }
-  return stamp_of(target);
-}
-
-// Appends a chunk file to the file `part`: inside the kernel where it can (no pass through this
-// process, and no copy at all on a file system that shares extents), else through `room`. The
-// file must still be the one whose bytes the digest covered. `in_kernel` turns false once the
-// kernel refuses, so the chunks after it go through `room` without asking again.
-Result<void> append_chunk(int part, const fs::path& chunk, const ChunkStamp& verified,
-                          std::span<std::uint8_t> room, bool& in_kernel) {
-  const store::Fd fd(::open(chunk.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return fail_errno(errno, "could not open " + chunk.filename().string());
-  }
-  if (stamp_of(fd.get()) != verified) {
-    return fail_errno(ESTALE, chunk.filename().string() + " changed after it was checked");
-  }
-  std::uint64_t left = verified.size;
-  while (left > 0) {
-    ssize_t moved = 0;
-    if (in_kernel) {
-      moved = ::copy_file_range(fd.get(), nullptr, part, nullptr, left, 0);
-      if (moved < 0 &&
-          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        in_kernel = false;  // go on from the same offsets through this process
-        continue;
-      }
-    } else {
-      moved = ::read(fd.get(), room.data(), std::min<std::uint64_t>(left, room.size()));
-      if (moved > 0) {
-        if (auto written = store::write_all(part, room.first(static_cast<std::size_t>(moved)));
-            !written) {
-          return written;
-        }
-      }
-    }
-    if (moved < 0 && errno == EINTR) {
-      continue;
-    }
-    if (moved <= 0) {
-      return fail_errno(moved < 0 ? errno : EIO, "could not copy " + chunk.filename().string());
-    }
-    left -= static_cast<std::uint64_t>(moved);
-  }
-  return {};
-}
-
-// Copies chunk `index`, whose file has `stamp`, to the end of the transfer's assembly (begun with
-// chunk 0), and lets the disk start writing it. An assembly that lacks a chunk before it, or
-// cannot take it, is dropped: the completion then copies the chunks itself.
-void assemble(ChunkAssembly& assembly, const fs::path& area, const store::TransferRequest& request,
-              std::uint64_t index, const ChunkStamp& stamp, std::span<std::uint8_t> room) {
-  if (index == 0 && !assembly.start(area)) {
-    return;
-  }
-  if (!assembly.active()) {
-    return;
-  }
-  if (assembly.chunks != index ||
-      !append_chunk(assembly.fd(), chunk_path(area, index), stamp, room, assembly.in_kernel)) {
-    assembly.drop();
-    return;
-  }
-  assembly.chunks += 1;
-  ::sync_file_range(assembly.fd(), static_cast<off_t>(index * request.chunk_size),
-                    static_cast<off_t>(expected_chunk_length(request, index)),
-                    SYNC_FILE_RANGE_WRITE);
-}
-
-// Reads stored chunk `index` into `room`; the stamp of the file it read, or nothing when that
-// file cannot be read whole or has another length than the chunk's.
-std::optional<ChunkStamp> read_stored_chunk(const fs::path& area,
-                                            const store::TransferRequest& request,
-                                            std::uint64_t index, std::span<std::uint8_t> room) {
-  const std::uint64_t length = expected_chunk_length(request, index);
-  const store::Fd fd(::open(chunk_path(area, index).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::nullopt;
-  }
-  const auto stamp = stamp_of(fd.get());
-  bool whole = stamp && stamp->size == length && length <= room.size();
-  std::size_t filled = 0;
-  while (whole && filled < length) {
-    const ssize_t got = ::read(fd.get(), room.data() + filled, length - filled);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    whole = got > 0;
-    filled += whole ? static_cast<std::size_t>(got) : 0;
-  }
-  return whole ? stamp : std::nullopt;
-}
-
 // Hashes chunk `index`, the digest's next one, and copies it to the assembly; the caller then
 // records `stamp`, under the transfer's lock.
 void take_chunk(ChunkDigest& digest, const fs::path& area, const store::TransferRequest& request,
@@ -408,24 +221,6 @@ std::string display_string(const fs::path& path) {
   return util::to_valid_utf8(path.native());
 }
 
-// Appends the transfer's chunk files to `fd` in index order; `verified` are their stamps when
-// the digest covered them.
-Result<void> copy_chunks(int fd, const PartialTransfer& locked,
-                         const std::vector<ChunkStamp>& verified) {
-  const store::TransferRequest& request = locked.request;
-  assert(verified.size() == request.total_chunks);
-  ChunkBuffer buffer(request.chunk_size);
-  bool in_kernel = true;
-  for (std::uint64_t index = 0; index < request.total_chunks; ++index) {
-    if (auto copied = append_chunk(fd, chunk_path(locked.dir, index), verified[index],
-                                   buffer.first(request.chunk_size), in_kernel);
-        !copied) {
-      return copied;
-    }
-  }
-  return {};
-}
-
 // Completes the digest of every chunk: the prefix hashed as the chunks arrived, as long as its
 // files are still those it hashed, extended by reading the rest (all of them after a restart).
 // The indices of the chunk files missing, of the wrong length or changed meanwhile; none when the
@@ -476,13 +271,6 @@ std::vector<std::pair<std::string, TransferHandle>> transfers_over_cap(
     held.clear();
   }
   return held;
-}
-
-// Removes the chunk files but keeps the rest of the area.
-void remove_chunks(const PartialTransfer& locked) {
-  for (std::uint64_t index = 0; index < locked.request.total_chunks; ++index) {
-    ::unlink(chunk_path(locked.dir, index).c_str());
-  }
 }
 
 }  // namespace
