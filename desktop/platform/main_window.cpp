@@ -240,11 +240,6 @@ struct MainWindow::Impl {
     g_bytes_unref(bytes);
   }
 
-  // Sends one reply JSON text back to the page as plain text, never as a script value: WebKit
-  // reads a reply value in the script context it uses for messages at that moment, and drops
-  // that context after some seconds without messages. A value made in the message's context and
-  // sent after that (a folder picker open for a while) would be read by another script engine
-  // than its own, which corrupts the heap of this process. Main thread.
   void load() {
     loaded_at = std::chrono::steady_clock::now();
     load_app_page(view);
@@ -422,6 +417,11 @@ struct MainWindow::Impl {
     }
   }
 
+  // Sends one reply JSON text back to the page as plain text, never as a script value: WebKit
+  // reads a reply value in the script context it uses for messages at that moment, and drops
+  // that context after some seconds without messages. A value made in the message's context and
+  // sent after that (a folder picker open for a while) would be read by another script engine
+  // than its own, which corrupts the heap of this process. Main thread.
   static void answer(WebKitScriptMessageReply* reply, const json& body) {
     webkit_script_message_reply_return_error_message(
         reply, body.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
@@ -476,6 +476,160 @@ struct MainWindow::Impl {
       webkit_script_message_reply_unref(reply);
     }
   }
+
+  // The page's scheme: the application's own origin, served from the asset table.
+  void serve_app_scheme() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    const std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(
+        context, scheme.c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer self) {
+          static_cast<Impl*>(self)->serve(request);
+        },
+        this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+
+  // The bridge: window.__RUSKEL__ injected into the application's own pages, and the message
+  // channel that brings their calls here.
+  WebKitUserContentManager* make_bridge() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allowed = app_url("/*");
+    const gchar* allow_list[] = {allowed.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel,
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::ruskel",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->on_message(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    return content;
+  }
+
+  // The view, with the bridge, and what keeps its page alive and tells when it has loaded.
+  void make_view(WebKitUserContentManager* content) {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                        webkit_web_context_get_default(), "user-content-manager",
+                                        content, nullptr));
+    g_object_unref(content);
+    // The page runs in a process of its own; a window left showing a dead page would answer
+    // nothing, so a page process that dies is replaced by loading the page again.
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+          if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+            static_cast<Impl*>(self)->on_page_process_ended(reason);
+          }
+        }),
+        this);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       static_cast<Impl*>(self)->on_load_changed(event);
+                     }),
+                     this);
+  }
+
+  // The window shows only the application's own page, as an application and not a browser: a
+  // file dropped on it, or a link, must not take it elsewhere (where the page and its bridge would
+  // be gone), and neither the context menu nor the mouse moves through the view's history.
+  void guard_navigation() {
+    g_signal_connect(
+        view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) -> gboolean {
+          if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            return FALSE;
+          }
+          WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          if (is_app_page(
+                  webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
+            return FALSE;
+          }
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }),
+        nullptr);
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean {
+                       return trim_context_menu(menu);  // true: no menu at all
+                     }),
+                     nullptr);
+    // The mouse's back and forward buttons.
+    for (const char* signal : {"button-press-event", "button-release-event"}) {
+      g_signal_connect(view, signal,
+                       G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) -> gboolean {
+                         return event->button == 8 || event->button == 9;
+                       }),
+                       nullptr);
+    }
+  }
+
+  // The window around the view: its icon, size, close request and no maximize.
+  void make_window(GtkApplication* app, const WindowSettings& settings) {
+    // The installed application icon in all its sizes; the drawn one when it is not installed.
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), settings.icon_name.c_str())) {
+      gtk_window_set_default_icon_name(settings.icon_name.c_str());
+    } else {
+      GdkPixbuf* icon = draw_window_icon();
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+
+    window = gtk_application_window_new(app);
+    GtkWindow* shown = GTK_WINDOW(window);
+    gtk_window_set_title(shown, settings.title.c_str());
+    gtk_window_set_default_size(shown, settings.width, settings.height);
+    gtk_window_set_position(shown, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(shown, TRUE);
+    // The minimum inner size is the view's; no maximum.
+    gtk_widget_set_size_request(GTK_WIDGET(view), settings.min_width, settings.min_height);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                       static_cast<Impl*>(self)->close_requested();
+                       return TRUE;
+                     }),
+                     this);
+    // The standard Close shortcut is a close request like the title bar's button.
+    GSimpleAction* close = g_simple_action_new("close", nullptr);
+    g_signal_connect(close, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer target) {
+                       gtk_window_close(GTK_WINDOW(target));
+                     }),
+                     window);
+    g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(close));
+    g_object_unref(close);
+    const gchar* close_keys[] = {"<Primary>w", nullptr};
+    gtk_application_set_accels_for_action(app, "win.close", close_keys);
+    // No maximize: the window manager is told to offer no zoom control, and a maximize that
+    // arrives anyway (a title-bar double click) is undone.
+    g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                       gdk_window_set_functions(
+                           gtk_widget_get_window(widget),
+                           static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+                     }),
+                     nullptr);
+    g_signal_connect(
+        window, "window-state-event",
+        G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+          if ((event->changed_mask & event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+            gtk_window_unmaximize(GTK_WINDOW(widget));
+          }
+          return FALSE;
+        }),
+        nullptr);
+  }
 };
 
 MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
@@ -483,147 +637,10 @@ MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
                        std::function<void()> close_requested)
     : impl_(std::make_unique<Impl>(assets, settings.first_frame_limit, std::move(handler),
                                    std::move(close_requested))) {
-  auto* impl = impl_.get();
-
-  WebKitWebContext* context = webkit_web_context_get_default();
-  const std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(
-      context, scheme.c_str(),
-      +[](WebKitURISchemeRequest* request, gpointer self) {
-        static_cast<Impl*>(self)->serve(request);
-      },
-      impl, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string allowed = app_url("/*");
-  const gchar* allow_list[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel,
-                                                                         nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::ruskel",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                     static_cast<Impl*>(self)->on_message(value, reply);
-                     return TRUE;
-                   }),
-                   impl);
-
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  // The window shows only the application's own page: a file dropped on it, or a link, must not
-  // take it elsewhere (where the page and its bridge would be gone).
-  g_signal_connect(
-      impl->view, "decide-policy",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                     gpointer) -> gboolean {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-          return FALSE;
-        }
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        if (is_app_page(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
-          return FALSE;
-        }
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }),
-      nullptr);
-
-  // The page runs in a process of its own; a window left showing a dead page would answer
-  // nothing, so a page process that dies is replaced by loading the page again.
-  g_signal_connect(
-      impl->view, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-        if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-          static_cast<Impl*>(self)->on_page_process_ended(reason);
-        }
-      }),
-      impl);
-
-  g_signal_connect(impl->view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                                  WebKitHitTestResult*, gpointer) -> gboolean {
-                     return trim_context_menu(menu);  // true: no menu at all
-                   }),
-                   nullptr);
-  // The mouse's back and forward buttons would move through the view's history.
-  g_signal_connect(impl->view, "button-press-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) -> gboolean {
-                     return event->button == 8 || event->button == 9;
-                   }),
-                   nullptr);
-  g_signal_connect(impl->view, "button-release-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) -> gboolean {
-                     return event->button == 8 || event->button == 9;
-                   }),
-                   nullptr);
-
-  // The installed application icon in all its sizes; the drawn one when it is not installed.
-  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), settings.icon_name.c_str())) {
-    gtk_window_set_default_icon_name(settings.icon_name.c_str());
-  } else {
-    GdkPixbuf* icon = draw_window_icon();
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
-  }
-
-  g_signal_connect(impl->view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     static_cast<Impl*>(self)->on_load_changed(event);
-                   }),
-                   impl);
-
-  impl->window = gtk_application_window_new(app);
-  GtkWindow* window = GTK_WINDOW(impl->window);
-  gtk_window_set_title(window, settings.title.c_str());
-  gtk_window_set_default_size(window, settings.width, settings.height);
-  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  gtk_window_set_resizable(window, TRUE);
-  // The minimum inner size is the view's; no maximum.
-  gtk_widget_set_size_request(GTK_WIDGET(impl->view), settings.min_width, settings.min_height);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
-  gtk_widget_show(GTK_WIDGET(impl->view));
-
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
-                     static_cast<Impl*>(self)->close_requested();
-                     return TRUE;
-                   }),
-                   impl);
-  // The standard Close shortcut is a close request like the title bar's button.
-  GSimpleAction* close = g_simple_action_new("close", nullptr);
-  g_signal_connect(close, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer target) {
-                     gtk_window_close(GTK_WINDOW(target));
-                   }),
-                   window);
-  g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(close));
-  g_object_unref(close);
-  const gchar* close_keys[] = {"<Primary>w", nullptr};
-  gtk_application_set_accels_for_action(app, "win.close", close_keys);
-  // No maximize: the window manager is told to offer no zoom control, and a maximize that
-  // arrives anyway (a title-bar double click) is undone.
-  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-                     gdk_window_set_functions(
-                         gtk_widget_get_window(widget),
-                         static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
-                   }),
-                   nullptr);
-  g_signal_connect(
-      window, "window-state-event",
-      G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* event, gpointer) {
-        if ((event->changed_mask & event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
-          gtk_window_unmaximize(GTK_WINDOW(widget));
-        }
-        return FALSE;
-      }),
-      nullptr);
+  impl_->serve_app_scheme();
+  impl_->make_view(impl_->make_bridge());
+  impl_->guard_navigation();
+  impl_->make_window(app, settings);
 }
 
 MainWindow::~MainWindow() = default;
@@ -642,10 +659,6 @@ void MainWindow::show_when_painted() {
 
 void MainWindow::hide() {
   impl_->hide();
-}
-
-bool MainWindow::visible() const {
-  return gtk_widget_get_visible(impl_->window);
 }
 
 void MainWindow::emit(const std::string& channel, const std::string& payload_json) {

@@ -78,7 +78,6 @@ class MainWindow {
   // Until then the window is mapped where nobody sees it, so that the page renders. Main thread.
   void show_when_painted();
   void hide();
-  bool visible() const;
   // Delivers one event to the page's listeners; safe on any thread, never waits for the page.
   void emit(const std::string& channel, const std::string& payload_json);
 
