@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "core/log.h"
@@ -63,16 +64,21 @@ constexpr const char* kBridgeScript = R"JS((() => {
 
 constexpr const char* kMessageChannel = "ruskel";
 constexpr std::chrono::milliseconds kLongestReloadPause{60000};
-// Resolves once the page has drawn a frame with something to read in it (a frame of its
-// background alone shows as empty as the window itself): an animation frame's callbacks run
-// before that frame is drawn, so the next frame's come after it.
-constexpr const char* kAfterFirstFrame = R"JS(await new Promise((done) => {
+// Resolves once the page has drawn its first screen: something to read (a frame of the page's
+// background alone shows as empty as the window itself) and nothing marked busy (aria-busy, as a
+// page marks a screen that waits for its data, such as "Starting…"), with its fonts; an animation
+// frame's callbacks run before that frame is drawn, so the next frame's come after it. Answers the
+// page's background colour.
+constexpr const char* kAfterFirstScreen = R"JS(await new Promise((done) => {
   const look = () =>
-    document.body?.innerText.trim()
-      ? requestAnimationFrame(() => requestAnimationFrame(done))
+    document.body?.innerText.trim() && !document.querySelector('[aria-busy="true"]')
+      ? done()
       : requestAnimationFrame(look);
   look();
-});)JS";
+});
+await document.fonts.ready;
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+return getComputedStyle(document.documentElement).backgroundColor;)JS";
 // Where a window waits for the page's first frame on X11: mapped, so that WebKit renders, and
 // far beyond any monitor.
 constexpr int kOffScreen = -20000;
@@ -195,12 +201,13 @@ struct MainWindow::Impl {
   std::chrono::steady_clock::time_point loaded_at = std::chrono::steady_clock::now();
   guint reload_source = 0;
 
-  // How a window that waits for the page's first frame is kept from the person's eyes. WebKit
+  // How a window that waits for the page's first screen is kept from the person's eyes. WebKit
   // renders only for a mapped view, and a window shown before the page has painted is an empty
-  // grey (or dark) box for seconds, so on X11 the window is mapped off the screen, unmanaged
-  // (override-redirect): a window manager would pull a managed window onto the screen. It is
-  // handed to the window manager when it shows. Elsewhere (Wayland, where a program cannot place
-  // its windows) it stays unmapped until the page has loaded.
+  // box for seconds, so on X11 the window is mapped off the screen, unmanaged (override-redirect):
+  // a window manager would pull a managed window onto the screen. It is handed to the window
+  // manager when it shows, without being unmapped for GTK, so that the view keeps what it drew.
+  // Elsewhere (Wayland, where a program cannot place its windows) it stays unmapped until the page
+  // has loaded.
   enum class Concealed { no, off_screen, unmapped };
   Concealed concealed = Concealed::no;
   std::chrono::milliseconds longest_wait;
@@ -210,6 +217,8 @@ struct MainWindow::Impl {
   bool painted = false;
   // Cancels the frame check when the window goes first.
   GCancellable* cancellable = g_cancellable_new();
+  // The window's own background: the page's, once the page has told it.
+  GtkCssProvider* background_style = gtk_css_provider_new();
 
   Impl(const AssetTable& table, std::chrono::milliseconds wait_limit,
        std::function<bool(BridgeCall)> on_call, std::function<void()> on_close)
@@ -288,12 +297,15 @@ struct MainWindow::Impl {
     }
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
+    g_object_unref(background_style);
   }
 
   void show() {
     stop_waiting();
+    if (std::exchange(concealed, Concealed::no) == Concealed::off_screen) {
+      hand_to_window_manager();
+    }
     GtkWindow* shown = GTK_WINDOW(window);
-    reveal();
     gtk_window_deiconify(shown);
     gtk_widget_show(window);
     gtk_window_present(shown);
@@ -301,8 +313,12 @@ struct MainWindow::Impl {
 
   void hide() {
     stop_waiting();
-    reveal();  // a window kept off the screen goes back to the window manager, unmapped
     gtk_widget_hide(window);
+    if (std::exchange(concealed, Concealed::no) == Concealed::off_screen) {
+      // Back to the window manager, where it would have placed the window.
+      gdk_window_set_override_redirect(gtk_widget_get_window(window), FALSE);
+      move_to_middle();
+    }
   }
 
   void show_when_painted() {
@@ -343,33 +359,71 @@ struct MainWindow::Impl {
     }
   }
 
-  // Undoes the concealment; the window is left unmapped or as it was.
-  void reveal() {
-    switch (std::exchange(concealed, Concealed::no)) {
-      case Concealed::off_screen: {
-        // The window manager takes a window when it is mapped.
-        gtk_widget_hide(window);
-        gdk_window_set_override_redirect(gtk_widget_get_window(window), FALSE);
-        // Where it would have been placed: the middle of the monitor's work area.
-        GdkDisplay* display = gtk_widget_get_display(window);
-        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (monitor == nullptr) {
-          monitor = gdk_display_get_monitor(display, 0);
-        }
-        GdkRectangle area{0, 0, 0, 0};
-        if (monitor != nullptr) {
-          gdk_monitor_get_workarea(monitor, &area);
-        }
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(GTK_WINDOW(window), &width, &height);
-        gtk_window_move(GTK_WINDOW(window), area.x + std::max(0, (area.width - width) / 2),
-                        area.y + std::max(0, (area.height - height) / 2));
-        break;
-      }
-      case Concealed::no:
-      case Concealed::unmapped:
-        break;
+  // The window manager takes a window when it is mapped, and an override-redirect window is
+  // its own until then: at the X level it is unmapped and mapped again. GTK is not told, so that
+  // the view stays mapped and keeps its frame to draw at once (a view that GTK unmaps drops what it
+  // drew, and the window would show the bare background until the page draws again).
+  void hand_to_window_manager() {
+    move_to_middle();  // at once: nobody else places an override-redirect window
+    GdkWindow* native = gtk_widget_get_window(window);
+    Display* display = GDK_WINDOW_XDISPLAY(native);
+    XUnmapWindow(display, GDK_WINDOW_XID(native));
+    gdk_window_set_override_redirect(native, FALSE);
+    XMapWindow(display, GDK_WINDOW_XID(native));
+  }
+
+  // Where a window manager places a new window: the middle of the monitor's work area.
+  void move_to_middle() {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) {
+      monitor = gdk_display_get_monitor(display, 0);
+    }
+    GdkRectangle area{0, 0, 0, 0};
+    if (monitor != nullptr) {
+      gdk_monitor_get_workarea(monitor, &area);
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    gtk_window_move(GTK_WINDOW(window), area.x + std::max(0, (area.width - width) / 2),
+                    area.y + std::max(0, (area.height - height) / 2));
+  }
+
+  // The window's background is the page's, so that what shows where the page has not drawn yet
+  // (a window just mapped or made larger) is the page's background, in light and dark: WebKit
+  // paints it under a page that has not drawn its own, GTK under the view, and the X server into
+  // an exposed part of the window before GTK draws there (its default is black, or the desktop
+  // behind).
+  void take_page_background(const GdkRGBA& colour) {
+    webkit_web_view_set_background_color(view, &colour);
+    gchar* text = gdk_rgba_to_string(&colour);
+    const std::string css = std::string("window { background-color: ") + text + "; }";
+    g_free(text);
+    gtk_css_provider_load_from_data(background_style, css.c_str(), -1, nullptr);
+    paint_server_background(colour);
+  }
+
+  void paint_server_background(const GdkRGBA& colour) {
+    GdkWindow* native = gtk_widget_get_window(window);
+    if (native == nullptr || colour.alpha < 1) {
+      return;
+    }
+    // Deprecated because GTK itself no longer draws with it; it is still the X server's.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(native, &colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  // The X server's background as the window's style has it: the theme's until the page has told
+  // its own.
+  void paint_style_background() {
+    GdkRGBA* colour = nullptr;
+    gtk_style_context_get(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL,
+                          GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &colour, nullptr);
+    if (colour != nullptr) {
+      paint_server_background(*colour);
+      gdk_rgba_free(colour);
     }
   }
 
@@ -378,8 +432,8 @@ struct MainWindow::Impl {
     await_first_frame();
   }
 
-  // Asks the loaded page for its first frame with content while the window waits for it; the
-  // page renders only while the window is mapped.
+  // Asks the loaded page for its first screen while the window waits for it; the page renders
+  // only while the window is mapped.
   void await_first_frame() {
     if (frame_awaited || !page_loaded || concealed == Concealed::no) {
       return;
@@ -389,31 +443,44 @@ struct MainWindow::Impl {
     }
     frame_awaited = true;
     webkit_web_view_call_async_javascript_function(
-        view, kAfterFirstFrame, -1, nullptr, "ruskel-first-frame", nullptr, cancellable,
+        view, kAfterFirstScreen, -1, nullptr, "ruskel-first-screen", nullptr, cancellable,
         +[](GObject* source, GAsyncResult* result, gpointer self) {
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
-          g_clear_object(&value);
           const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-          const bool ran = error == nullptr;
           g_clear_error(&error);
           if (cancelled) {
             return;  // the window has gone
           }
-          // Not run: the page went away meanwhile, and its next load asks again.
-          static_cast<Impl*>(self)->on_frame_check(ran);
+          // No value: the page went away meanwhile, and its next load asks again.
+          std::optional<GdkRGBA> background;
+          if (value != nullptr && jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            GdkRGBA colour;
+            if (gdk_rgba_parse(&colour, text)) {
+              background = colour;
+            }
+            g_free(text);
+          }
+          const bool ran = value != nullptr;
+          g_clear_object(&value);
+          static_cast<Impl*>(self)->on_frame_check(ran, background);
         },
         this);
   }
 
-  void on_frame_check(bool ran) {
+  void on_frame_check(bool ran, std::optional<GdkRGBA> page_background) {
     frame_awaited = false;
-    if (ran) {
-      painted = true;
-      if (concealed != Concealed::no) {
-        show();
-      }
+    if (!ran) {
+      return;
+    }
+    painted = true;
+    if (page_background) {
+      take_page_background(*page_background);
+    }
+    if (concealed != Concealed::no) {
+      show();
     }
   }
 
@@ -612,14 +679,22 @@ struct MainWindow::Impl {
     g_object_unref(close);
     const gchar* close_keys[] = {"<Primary>w", nullptr};
     gtk_application_set_accels_for_action(app, "win.close", close_keys);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(background_style),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     // No maximize: the window manager is told to offer no zoom control, and a maximize that
     // arrives anyway (a title-bar double click) is undone.
-    g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+    g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
                        gdk_window_set_functions(
                            gtk_widget_get_window(widget),
                            static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+                       static_cast<Impl*>(self)->paint_style_background();
                      }),
-                     nullptr);
+                     this);
+    g_signal_connect(window, "style-updated", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<Impl*>(self)->paint_style_background();
+                     }),
+                     this);
     g_signal_connect(
         window, "window-state-event",
         G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* event, gpointer) {

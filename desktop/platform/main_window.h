@@ -35,8 +35,9 @@ inline constexpr const char* kRefusedCaller = "This page may not use Ruskel's co
 inline constexpr const char* kUnreadableCall = "The request from the page couldn't be read.";
 inline constexpr const char* kUnknownCommand = "That command isn't known.";
 
-// How long a window asked to show once the page has painted waits for that frame at most, from
-// the request: then it shows anyway (a busy machine can take this long to start the page).
+// How long a window asked to show once the page has painted its first screen waits for it at
+// most, from the request: then it shows anyway (a busy machine can take this long to start the
+// page).
 inline constexpr std::chrono::seconds kFirstFrameLimit{5};
 
 struct WindowSettings {
@@ -73,9 +74,11 @@ class MainWindow {
   void load();
   // Unminimizes, shows and focuses the window, at once. Main thread.
   void show();
-  // Shows the window as show() does once the page has painted its first frame, or the settings'
-  // first_frame_limit after the call without one; at once when the page has painted already.
-  // Until then the window is mapped where nobody sees it, so that the page renders. Main thread.
+  // Shows the window as show() does once the page has painted its first screen (text, nothing
+  // marked aria-busy, its fonts), or the settings' first_frame_limit after the call without one;
+  // at once when the page has painted it already. Until then the window is mapped where nobody
+  // sees it, so that the page renders. The window then takes the page's background as its own.
+  // Main thread.
   void show_when_painted();
   void hide();
   // Delivers one event to the page's listeners; safe on any thread, never waits for the page.
