@@ -79,7 +79,7 @@ constexpr const char* kAfterFirstScreen = R"JS(await new Promise((done) => {
 await document.fonts.ready;
 await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
 return getComputedStyle(document.documentElement).backgroundColor;)JS";
-// Where a window waits for the page's first frame on X11: mapped, so that WebKit renders, and
+// Where a window waits for the page's first screen on X11: mapped, so that WebKit renders, and
 // far beyond any monitor.
 constexpr int kOffScreen = -20000;
 
@@ -349,7 +349,7 @@ struct MainWindow::Impl {
           return G_SOURCE_REMOVE;
         },
         this);
-    await_first_frame();
+    await_first_screen();
   }
 
   void stop_waiting() {
@@ -429,12 +429,12 @@ struct MainWindow::Impl {
 
   void on_load_changed(WebKitLoadEvent event) {
     page_loaded = event == WEBKIT_LOAD_FINISHED;
-    await_first_frame();
+    await_first_screen();
   }
 
   // Asks the loaded page for its first screen while the window waits for it; the page renders
   // only while the window is mapped.
-  void await_first_frame() {
+  void await_first_screen() {
     if (frame_awaited || !page_loaded || concealed == Concealed::no) {
       return;
     }
@@ -710,7 +710,7 @@ struct MainWindow::Impl {
 MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
                        const AssetTable& assets, std::function<bool(BridgeCall)> handler,
                        std::function<void()> close_requested)
-    : impl_(std::make_unique<Impl>(assets, settings.first_frame_limit, std::move(handler),
+    : impl_(std::make_unique<Impl>(assets, settings.first_screen_limit, std::move(handler),
                                    std::move(close_requested))) {
   impl_->serve_app_scheme();
   impl_->make_view(impl_->make_bridge());

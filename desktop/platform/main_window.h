@@ -38,7 +38,7 @@ inline constexpr const char* kUnknownCommand = "That command isn't known.";
 // How long a window asked to show once the page has painted its first screen waits for it at
 // most, from the request: then it shows anyway (a busy machine can take this long to start the
 // page).
-inline constexpr std::chrono::seconds kFirstFrameLimit{5};
+inline constexpr std::chrono::seconds kFirstScreenLimit{5};
 
 struct WindowSettings {
   std::string title;
@@ -47,7 +47,7 @@ struct WindowSettings {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
-  std::chrono::milliseconds first_frame_limit = kFirstFrameLimit;
+  std::chrono::milliseconds first_screen_limit = kFirstScreenLimit;
 };
 
 // Keeps the editing and copying items of the web view's context menu (Back, Forward, Stop, Reload
@@ -75,7 +75,7 @@ class MainWindow {
   // Unminimizes, shows and focuses the window, at once. Main thread.
   void show();
   // Shows the window as show() does once the page has painted its first screen (text, nothing
-  // marked aria-busy, its fonts), or the settings' first_frame_limit after the call without one;
+  // marked aria-busy, its fonts), or the settings' first_screen_limit after the call without one;
   // at once when the page has painted it already. Until then the window is mapped where nobody
   // sees it, so that the page renders. The window then takes the page's background as its own.
   // Main thread.
