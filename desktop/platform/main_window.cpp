@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <optional>
 #include <utility>
 
 #include "core/log.h"
@@ -67,8 +66,7 @@ constexpr std::chrono::milliseconds kLongestReloadPause{60000};
 // Resolves once the page has drawn its first screen: something to read (a frame of the page's
 // background alone shows as empty as the window itself) and nothing marked busy (aria-busy, as a
 // page marks a screen that waits for its data, such as "Starting…"), with its fonts; an animation
-// frame's callbacks run before that frame is drawn, so the next frame's come after it. Answers the
-// page's background colour.
+// frame's callbacks run before that frame is drawn, so the next frame's come after it.
 constexpr const char* kAfterFirstScreen = R"JS(await new Promise((done) => {
   const look = () =>
     document.body?.innerText.trim() && !document.querySelector('[aria-busy="true"]')
@@ -77,8 +75,10 @@ constexpr const char* kAfterFirstScreen = R"JS(await new Promise((done) => {
   look();
 });
 await document.fonts.ready;
-await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-return getComputedStyle(document.documentElement).backgroundColor;)JS";
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));)JS";
+// The loaded page's background colour, light or dark as the page has chosen.
+constexpr const char* kPageBackground =
+    "return getComputedStyle(document.documentElement).backgroundColor;";
 // Where a window waits for the page's first screen on X11: mapped, so that WebKit renders, and
 // far beyond any monitor.
 constexpr int kOffScreen = -20000;
@@ -429,7 +429,32 @@ struct MainWindow::Impl {
 
   void on_load_changed(WebKitLoadEvent event) {
     page_loaded = event == WEBKIT_LOAD_FINISHED;
+    if (page_loaded) {
+      ask_page_background();
+    }
     await_first_screen();
+  }
+
+  void ask_page_background() {
+    webkit_web_view_call_async_javascript_function(
+        view, kPageBackground, -1, nullptr, nullptr, nullptr, cancellable,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          g_clear_error(&error);
+          if (value == nullptr) {
+            return;  // the window has gone, or the page went away meanwhile
+          }
+          gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+          g_object_unref(value);
+          GdkRGBA colour;
+          if (text != nullptr && gdk_rgba_parse(&colour, text)) {
+            static_cast<Impl*>(self)->take_page_background(colour);
+          }
+          g_free(text);
+        },
+        this);
   }
 
   // Asks the loaded page for its first screen while the window waits for it; the page renders
@@ -448,39 +473,26 @@ struct MainWindow::Impl {
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
+          g_clear_object(&value);
           const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          const bool ran = error == nullptr;
           g_clear_error(&error);
           if (cancelled) {
             return;  // the window has gone
           }
-          // No value: the page went away meanwhile, and its next load asks again.
-          std::optional<GdkRGBA> background;
-          if (value != nullptr && jsc_value_is_string(value)) {
-            gchar* text = jsc_value_to_string(value);
-            GdkRGBA colour;
-            if (gdk_rgba_parse(&colour, text)) {
-              background = colour;
-            }
-            g_free(text);
-          }
-          const bool ran = value != nullptr;
-          g_clear_object(&value);
-          static_cast<Impl*>(self)->on_frame_check(ran, background);
+          // Not run: the page went away meanwhile, and its next load asks again.
+          static_cast<Impl*>(self)->on_frame_check(ran);
         },
         this);
   }
 
-  void on_frame_check(bool ran, std::optional<GdkRGBA> page_background) {
+  void on_frame_check(bool ran) {
     frame_awaited = false;
-    if (!ran) {
-      return;
-    }
-    painted = true;
-    if (page_background) {
-      take_page_background(*page_background);
-    }
-    if (concealed != Concealed::no) {
-      show();
+    if (ran) {
+      painted = true;
+      if (concealed != Concealed::no) {
+        show();
+      }
     }
   }
 

@@ -70,15 +70,15 @@ class MainWindow {
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  // Loads the page ("index.html" from the assets); the window stays hidden.
+  // Loads the page ("index.html" from the assets); the window stays hidden. The window takes the
+  // background of each page it loads as its own (light or dark, as the page chose).
   void load();
   // Unminimizes, shows and focuses the window, at once. Main thread.
   void show();
   // Shows the window as show() does once the page has painted its first screen (text, nothing
   // marked aria-busy, its fonts), or the settings' first_screen_limit after the call without one;
   // at once when the page has painted it already. Until then the window is mapped where nobody
-  // sees it, so that the page renders. The window then takes the page's background as its own.
-  // Main thread.
+  // sees it, so that the page renders. Main thread.
   void show_when_painted();
   void hide();
   // Delivers one event to the page's listeners; safe on any thread, never waits for the page.
