@@ -223,6 +223,19 @@ size_t count(const std::string& text, const std::string& part) {
   return found;
 }
 
+// The lines in which GTK, GDK or GLib complain (their criticals and warnings): a start that goes
+// as it should has none.
+std::string toolkit_complaints(const std::string& output) {
+  static const std::regex complaint(
+      R"(\([^)]*\): (?:Gdk|Gtk|GLib[-A-Za-z]*)-(?:CRITICAL|WARNING) \*\*[^\n]*)");
+  std::string found;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), complaint);
+       it != std::sregex_iterator(); ++it) {
+    found += it->str() + "\n";
+  }
+  return found;
+}
+
 // An X11 system tray (trayer) at the screen's top right, painted in one colour.
 class SystemTray {
  public:
@@ -405,6 +418,7 @@ TEST_F(DesktopApp, ShowsThePageClosesToTheTrayAndQuitsFromIt) {
 
   click("Quit Ruskel");
   EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(toolkit_complaints(app.output()), "");
 }
 
 TEST_F(DesktopApp, SecondLaunchShowsTheWindowAndExits) {
@@ -604,6 +618,7 @@ TEST_F(DesktopApp, AWindowWhosePageDoesNotPaintShowsAfterTheLimit) {
   EXPECT_TRUE(eventually([&] { return screen_colours(shot) > 64; })) << "blank window: " << shot;
   app.terminate();
   EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(toolkit_complaints(app.output()), "");
 }
 
 // The page runs in a process of its own. When that process dies (a crash, the kernel's memory

@@ -231,6 +231,29 @@ bool window_in_sight(platform::Application& application) {
   return false;
 }
 
+// The colour that the X server paints into a part of the application's window that nobody has
+// drawn yet, as GDK writes colours ("rgb(r,g,b)"), or "" when it paints none of its own. Main
+// thread.
+std::string window_background(platform::Application& application) {
+  GList* windows = gtk_application_get_windows(application.native());
+  GdkWindow* window =
+      windows != nullptr ? gtk_widget_get_window(GTK_WIDGET(windows->data)) : nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  cairo_pattern_t* pattern =
+      window != nullptr ? gdk_window_get_background_pattern(window) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GdkRGBA colour{0, 0, 0, 0};
+  if (pattern == nullptr ||
+      cairo_pattern_get_rgba(pattern, &colour.red, &colour.green, &colour.blue, &colour.alpha) !=
+          CAIRO_STATUS_SUCCESS) {
+    return "";
+  }
+  gchar* text = gdk_rgba_to_string(&colour);
+  std::string answer(text);
+  g_free(text);
+  return answer;
+}
+
 // Runs the function on the main thread and waits for its answer.
 template <typename F>
 auto on_main(F function) {
@@ -262,8 +285,9 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
                 [&](platform::BridgeCall call) {
                   if (call.command == "report") {
                     const auto name = call.args.value("name", "");
-                    reports.add(name, name == "first frame" ? json(window_in_sight(application))
-                                                            : call.args.value("value", json()));
+                    const bool frame = name == "busy frame" || name == "first screen";
+                    reports.add(name, frame ? json(window_in_sight(application))
+                                            : call.args.value("value", json()));
                     call.reply(platform::BridgeReply(nullptr));
                     return true;
                   }
@@ -290,9 +314,15 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
       ADD_FAILURE() << "the page never got ready";
       return stop();
     }
-    // Set-up asked for the window at once, but it came in sight only after the page had painted:
-    // never as an empty box.
-    EXPECT_EQ(reports.wait("first frame"), json(false));
+    // Set-up asked for the window at once, but it came in sight only after the page had painted
+    // its first screen with its data: never as an empty box, nor with "Starting…" alone, however
+    // many frames the page draws before its data comes.
+    const auto any = [](const json&) { return true; };
+    ASSERT_TRUE(reports.wait_more("busy frame", 29, any));
+    EXPECT_EQ(reports.count("busy frame", [](const json& in_sight) { return in_sight == true; }),
+              0U);
+    desktop->emit("test://data", R"("Ready")");
+    EXPECT_EQ(reports.wait("first screen"), json(false));
     bool in_sight = false;
     for (int i = 0; i < 600 && !in_sight; ++i) {
       in_sight = on_main([&] { return window_in_sight(application); });
@@ -301,6 +331,8 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
       }
     }
     EXPECT_TRUE(in_sight);
+    // The window's own background is the page's (#2a3b4c), never the X server's black.
+    EXPECT_EQ(on_main([&] { return window_background(application); }), "rgb(42,59,76)");
     auto engine = app->app_state()->server->companion();
     // Receive into a folder of the test's own.
     with_state(*engine,

@@ -23,8 +23,9 @@ class Desktop {
 
   // Window operations; safe on any thread, carried out on the main thread.
   virtual void show_window() = 0;
-  // Shows the window once its page has painted its first frame (a few seconds at most later), so
-  // that the window does not appear empty; as show_window() when the page has painted already.
+  // Shows the window once its page has painted its first screen with its data (a few seconds at
+  // most later), so that the window does not appear empty or with "Starting…" alone; as
+  // show_window() when the page has painted it already.
   virtual void show_window_when_painted() = 0;
   virtual void hide_window() = 0;
   // Sends one event to the page in the main window; safe on any thread, never waits.

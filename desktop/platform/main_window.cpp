@@ -63,17 +63,23 @@ constexpr const char* kBridgeScript = R"JS((() => {
 
 constexpr const char* kMessageChannel = "ruskel";
 constexpr std::chrono::milliseconds kLongestReloadPause{60000};
-// Resolves once the page has drawn a frame with something to read in it (a frame of its
-// background alone shows as empty as the window itself): an animation frame's callbacks run
-// before that frame is drawn, so the next frame's come after it.
-constexpr const char* kAfterFirstFrame = R"JS(await new Promise((done) => {
+// Resolves once the page has drawn its first screen: something to read (a frame of the page's
+// background alone shows as empty as the window itself) and nothing marked busy (aria-busy, as a
+// page marks a screen that waits for its data, such as "Starting…"), with its fonts; an animation
+// frame's callbacks run before that frame is drawn, so the next frame's come after it.
+constexpr const char* kAfterFirstScreen = R"JS(await new Promise((done) => {
   const look = () =>
-    document.body?.innerText.trim()
-      ? requestAnimationFrame(() => requestAnimationFrame(done))
+    document.body?.innerText.trim() && !document.querySelector('[aria-busy="true"]')
+      ? done()
       : requestAnimationFrame(look);
   look();
-});)JS";
-// Where a window waits for the page's first frame on X11: mapped, so that WebKit renders, and
+});
+await document.fonts.ready;
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));)JS";
+// The loaded page's background colour, light or dark as the page has chosen.
+constexpr const char* kPageBackground =
+    "return getComputedStyle(document.documentElement).backgroundColor;";
+// Where a window waits for the page's first screen on X11: mapped, so that WebKit renders, and
 // far beyond any monitor.
 constexpr int kOffScreen = -20000;
 
@@ -195,12 +201,13 @@ struct MainWindow::Impl {
   std::chrono::steady_clock::time_point loaded_at = std::chrono::steady_clock::now();
   guint reload_source = 0;
 
-  // How a window that waits for the page's first frame is kept from the person's eyes. WebKit
+  // How a window that waits for the page's first screen is kept from the person's eyes. WebKit
   // renders only for a mapped view, and a window shown before the page has painted is an empty
-  // grey (or dark) box for seconds, so on X11 the window is mapped off the screen, unmanaged
-  // (override-redirect): a window manager would pull a managed window onto the screen. It is
-  // handed to the window manager when it shows. Elsewhere (Wayland, where a program cannot place
-  // its windows) it stays unmapped until the page has loaded.
+  // box for seconds, so on X11 the window is mapped off the screen, unmanaged (override-redirect):
+  // a window manager would pull a managed window onto the screen. It is handed to the window
+  // manager when it shows, without being unmapped for GTK, so that the view keeps what it drew.
+  // Elsewhere (Wayland, where a program cannot place its windows) it stays unmapped until the page
+  // has loaded.
   enum class Concealed { no, off_screen, unmapped };
   Concealed concealed = Concealed::no;
   std::chrono::milliseconds longest_wait;
@@ -210,6 +217,8 @@ struct MainWindow::Impl {
   bool painted = false;
   // Cancels the frame check when the window goes first.
   GCancellable* cancellable = g_cancellable_new();
+  // The window's own background: the page's, once the page has told it.
+  GtkCssProvider* background_style = gtk_css_provider_new();
 
   Impl(const AssetTable& table, std::chrono::milliseconds wait_limit,
        std::function<bool(BridgeCall)> on_call, std::function<void()> on_close)
@@ -240,11 +249,6 @@ struct MainWindow::Impl {
     g_bytes_unref(bytes);
   }
 
-  // Sends one reply JSON text back to the page as plain text, never as a script value: WebKit
-  // reads a reply value in the script context it uses for messages at that moment, and drops
-  // that context after some seconds without messages. A value made in the message's context and
-  // sent after that (a folder picker open for a while) would be read by another script engine
-  // than its own, which corrupts the heap of this process. Main thread.
   void load() {
     loaded_at = std::chrono::steady_clock::now();
     load_app_page(view);
@@ -293,12 +297,15 @@ struct MainWindow::Impl {
     }
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
+    g_object_unref(background_style);
   }
 
   void show() {
     stop_waiting();
+    if (std::exchange(concealed, Concealed::no) == Concealed::off_screen) {
+      hand_to_window_manager();
+    }
     GtkWindow* shown = GTK_WINDOW(window);
-    reveal();
     gtk_window_deiconify(shown);
     gtk_widget_show(window);
     gtk_window_present(shown);
@@ -306,8 +313,12 @@ struct MainWindow::Impl {
 
   void hide() {
     stop_waiting();
-    reveal();  // a window kept off the screen goes back to the window manager, unmapped
     gtk_widget_hide(window);
+    if (std::exchange(concealed, Concealed::no) == Concealed::off_screen) {
+      // Back to the window manager, where it would have placed the window.
+      gdk_window_set_override_redirect(gtk_widget_get_window(window), FALSE);
+      move_to_middle();
+    }
   }
 
   void show_when_painted() {
@@ -338,7 +349,7 @@ struct MainWindow::Impl {
           return G_SOURCE_REMOVE;
         },
         this);
-    await_first_frame();
+    await_first_screen();
   }
 
   void stop_waiting() {
@@ -348,44 +359,107 @@ struct MainWindow::Impl {
     }
   }
 
-  // Undoes the concealment; the window is left unmapped or as it was.
-  void reveal() {
-    switch (std::exchange(concealed, Concealed::no)) {
-      case Concealed::off_screen: {
-        // The window manager takes a window when it is mapped.
-        gtk_widget_hide(window);
-        gdk_window_set_override_redirect(gtk_widget_get_window(window), FALSE);
-        // Where it would have been placed: the middle of the monitor's work area.
-        GdkDisplay* display = gtk_widget_get_display(window);
-        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (monitor == nullptr) {
-          monitor = gdk_display_get_monitor(display, 0);
-        }
-        GdkRectangle area{0, 0, 0, 0};
-        if (monitor != nullptr) {
-          gdk_monitor_get_workarea(monitor, &area);
-        }
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(GTK_WINDOW(window), &width, &height);
-        gtk_window_move(GTK_WINDOW(window), area.x + std::max(0, (area.width - width) / 2),
-                        area.y + std::max(0, (area.height - height) / 2));
-        break;
-      }
-      case Concealed::no:
-      case Concealed::unmapped:
-        break;
+  // The window manager takes a window when it is mapped, and an override-redirect window is
+  // its own until then: at the X level it is unmapped and mapped again. GTK is not told, so that
+  // the view stays mapped and keeps its frame to draw at once (a view that GTK unmaps drops what it
+  // drew, and the window would show the bare background until the page draws again).
+  void hand_to_window_manager() {
+    move_to_middle();  // at once: nobody else places an override-redirect window
+    GdkWindow* native = gtk_widget_get_window(window);
+    Display* display = GDK_WINDOW_XDISPLAY(native);
+    XUnmapWindow(display, GDK_WINDOW_XID(native));
+    gdk_window_set_override_redirect(native, FALSE);
+    XMapWindow(display, GDK_WINDOW_XID(native));
+  }
+
+  // Where a window manager places a new window: the middle of the monitor's work area.
+  void move_to_middle() {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) {
+      monitor = gdk_display_get_monitor(display, 0);
+    }
+    GdkRectangle area{0, 0, 0, 0};
+    if (monitor != nullptr) {
+      gdk_monitor_get_workarea(monitor, &area);
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    gtk_window_move(GTK_WINDOW(window), area.x + std::max(0, (area.width - width) / 2),
+                    area.y + std::max(0, (area.height - height) / 2));
+  }
+
+  // The window's background is the page's, so that what shows where the page has not drawn yet
+  // (a window just mapped or made larger) is the page's background, in light and dark: WebKit
+  // paints it under a page that has not drawn its own, GTK under the view, and the X server into
+  // an exposed part of the window before GTK draws there (its default is black, or the desktop
+  // behind).
+  void take_page_background(const GdkRGBA& colour) {
+    webkit_web_view_set_background_color(view, &colour);
+    gchar* text = gdk_rgba_to_string(&colour);
+    const std::string css = std::string("window { background-color: ") + text + "; }";
+    g_free(text);
+    gtk_css_provider_load_from_data(background_style, css.c_str(), -1, nullptr);
+    paint_server_background(colour);
+  }
+
+  void paint_server_background(const GdkRGBA& colour) {
+    GdkWindow* native = gtk_widget_get_window(window);
+    if (native == nullptr || colour.alpha < 1) {
+      return;
+    }
+    // Deprecated because GTK itself no longer draws with it; it is still the X server's.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(native, &colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  // The X server's background as the window's style has it: the theme's until the page has told
+  // its own.
+  void paint_style_background() {
+    GdkRGBA* colour = nullptr;
+    gtk_style_context_get(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL,
+                          GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &colour, nullptr);
+    if (colour != nullptr) {
+      paint_server_background(*colour);
+      gdk_rgba_free(colour);
     }
   }
 
   void on_load_changed(WebKitLoadEvent event) {
     page_loaded = event == WEBKIT_LOAD_FINISHED;
-    await_first_frame();
+    if (page_loaded) {
+      ask_page_background();
+    }
+    await_first_screen();
   }
 
-  // Asks the loaded page for its first frame with content while the window waits for it; the
-  // page renders only while the window is mapped.
-  void await_first_frame() {
+  void ask_page_background() {
+    webkit_web_view_call_async_javascript_function(
+        view, kPageBackground, -1, nullptr, nullptr, nullptr, cancellable,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          g_clear_error(&error);
+          if (value == nullptr) {
+            return;  // the window has gone, or the page went away meanwhile
+          }
+          gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+          g_object_unref(value);
+          GdkRGBA colour;
+          if (text != nullptr && gdk_rgba_parse(&colour, text)) {
+            static_cast<Impl*>(self)->take_page_background(colour);
+          }
+          g_free(text);
+        },
+        this);
+  }
+
+  // Asks the loaded page for its first screen while the window waits for it; the page renders
+  // only while the window is mapped.
+  void await_first_screen() {
     if (frame_awaited || !page_loaded || concealed == Concealed::no) {
       return;
     }
@@ -394,7 +468,7 @@ struct MainWindow::Impl {
     }
     frame_awaited = true;
     webkit_web_view_call_async_javascript_function(
-        view, kAfterFirstFrame, -1, nullptr, "ruskel-first-frame", nullptr, cancellable,
+        view, kAfterFirstScreen, -1, nullptr, "ruskel-first-screen", nullptr, cancellable,
         +[](GObject* source, GAsyncResult* result, gpointer self) {
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
@@ -422,6 +496,11 @@ struct MainWindow::Impl {
     }
   }
 
+  // Sends one reply JSON text back to the page as plain text, never as a script value: WebKit
+  // reads a reply value in the script context it uses for messages at that moment, and drops
+  // that context after some seconds without messages. A value made in the message's context and
+  // sent after that (a folder picker open for a while) would be read by another script engine
+  // than its own, which corrupts the heap of this process. Main thread.
   static void answer(WebKitScriptMessageReply* reply, const json& body) {
     webkit_script_message_reply_return_error_message(
         reply, body.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
@@ -476,154 +555,179 @@ struct MainWindow::Impl {
       webkit_script_message_reply_unref(reply);
     }
   }
+
+  // The page's scheme: the application's own origin, served from the asset table.
+  void serve_app_scheme() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    const std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(
+        context, scheme.c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer self) {
+          static_cast<Impl*>(self)->serve(request);
+        },
+        this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+
+  // The bridge: window.__RUSKEL__ injected into the application's own pages, and the message
+  // channel that brings their calls here.
+  WebKitUserContentManager* make_bridge() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allowed = app_url("/*");
+    const gchar* allow_list[] = {allowed.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel,
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::ruskel",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->on_message(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    return content;
+  }
+
+  // The view, with the bridge, and what keeps its page alive and tells when it has loaded.
+  void make_view(WebKitUserContentManager* content) {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                        webkit_web_context_get_default(), "user-content-manager",
+                                        content, nullptr));
+    g_object_unref(content);
+    // The page runs in a process of its own; a window left showing a dead page would answer
+    // nothing, so a page process that dies is replaced by loading the page again.
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+          if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+            static_cast<Impl*>(self)->on_page_process_ended(reason);
+          }
+        }),
+        this);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       static_cast<Impl*>(self)->on_load_changed(event);
+                     }),
+                     this);
+  }
+
+  // The window shows only the application's own page, as an application and not a browser: a
+  // file dropped on it, or a link, must not take it elsewhere (where the page and its bridge would
+  // be gone), and neither the context menu nor the mouse moves through the view's history.
+  void guard_navigation() {
+    g_signal_connect(
+        view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) -> gboolean {
+          if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            return FALSE;
+          }
+          WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          if (is_app_page(
+                  webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
+            return FALSE;
+          }
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }),
+        nullptr);
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean {
+                       return trim_context_menu(menu);  // true: no menu at all
+                     }),
+                     nullptr);
+    // The mouse's back and forward buttons.
+    for (const char* signal : {"button-press-event", "button-release-event"}) {
+      g_signal_connect(view, signal,
+                       G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) -> gboolean {
+                         return event->button == 8 || event->button == 9;
+                       }),
+                       nullptr);
+    }
+  }
+
+  // The window around the view: its icon, size, close request and no maximize.
+  void make_window(GtkApplication* app, const WindowSettings& settings) {
+    // The installed application icon in all its sizes; the drawn one when it is not installed.
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), settings.icon_name.c_str())) {
+      gtk_window_set_default_icon_name(settings.icon_name.c_str());
+    } else {
+      GdkPixbuf* icon = draw_window_icon();
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+
+    window = gtk_application_window_new(app);
+    GtkWindow* shown = GTK_WINDOW(window);
+    gtk_window_set_title(shown, settings.title.c_str());
+    gtk_window_set_default_size(shown, settings.width, settings.height);
+    gtk_window_set_position(shown, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(shown, TRUE);
+    // The minimum inner size is the view's; no maximum.
+    gtk_widget_set_size_request(GTK_WIDGET(view), settings.min_width, settings.min_height);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                       static_cast<Impl*>(self)->close_requested();
+                       return TRUE;
+                     }),
+                     this);
+    // The standard Close shortcut is a close request like the title bar's button.
+    GSimpleAction* close = g_simple_action_new("close", nullptr);
+    g_signal_connect(close, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer target) {
+                       gtk_window_close(GTK_WINDOW(target));
+                     }),
+                     window);
+    g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(close));
+    g_object_unref(close);
+    const gchar* close_keys[] = {"<Primary>w", nullptr};
+    gtk_application_set_accels_for_action(app, "win.close", close_keys);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(background_style),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // No maximize: the window manager is told to offer no zoom control, and a maximize that
+    // arrives anyway (a title-bar double click) is undone.
+    g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
+                       gdk_window_set_functions(
+                           gtk_widget_get_window(widget),
+                           static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+                       static_cast<Impl*>(self)->paint_style_background();
+                     }),
+                     this);
+    g_signal_connect(window, "style-updated", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<Impl*>(self)->paint_style_background();
+                     }),
+                     this);
+    g_signal_connect(
+        window, "window-state-event",
+        G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+          if ((event->changed_mask & event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+            gtk_window_unmaximize(GTK_WINDOW(widget));
+          }
+          return FALSE;
+        }),
+        nullptr);
+  }
 };
 
 MainWindow::MainWindow(GtkApplication* app, const WindowSettings& settings,
                        const AssetTable& assets, std::function<bool(BridgeCall)> handler,
                        std::function<void()> close_requested)
-    : impl_(std::make_unique<Impl>(assets, settings.first_frame_limit, std::move(handler),
+    : impl_(std::make_unique<Impl>(assets, settings.first_screen_limit, std::move(handler),
                                    std::move(close_requested))) {
-  auto* impl = impl_.get();
-
-  WebKitWebContext* context = webkit_web_context_get_default();
-  const std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(
-      context, scheme.c_str(),
-      +[](WebKitURISchemeRequest* request, gpointer self) {
-        static_cast<Impl*>(self)->serve(request);
-      },
-      impl, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string allowed = app_url("/*");
-  const gchar* allow_list[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel,
-                                                                         nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::ruskel",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                     static_cast<Impl*>(self)->on_message(value, reply);
-                     return TRUE;
-                   }),
-                   impl);
-
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  // The window shows only the application's own page: a file dropped on it, or a link, must not
-  // take it elsewhere (where the page and its bridge would be gone).
-  g_signal_connect(
-      impl->view, "decide-policy",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                     gpointer) -> gboolean {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-          return FALSE;
-        }
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        if (is_app_page(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
-          return FALSE;
-        }
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }),
-      nullptr);
-
-  // The page runs in a process of its own; a window left showing a dead page would answer
-  // nothing, so a page process that dies is replaced by loading the page again.
-  g_signal_connect(
-      impl->view, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-        if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-          static_cast<Impl*>(self)->on_page_process_ended(reason);
-        }
-      }),
-      impl);
-
-  g_signal_connect(impl->view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                                  WebKitHitTestResult*, gpointer) -> gboolean {
-                     return trim_context_menu(menu);  // true: no menu at all
-                   }),
-                   nullptr);
-  // The mouse's back and forward buttons would move through the view's history.
-  g_signal_connect(impl->view, "button-press-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) -> gboolean {
-                     return event->button == 8 || event->button == 9;
-                   }),
-                   nullptr);
-  g_signal_connect(impl->view, "button-release-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) -> gboolean {
-                     return event->button == 8 || event->button == 9;
-                   }),
-                   nullptr);
-
-  // The installed application icon in all its sizes; the drawn one when it is not installed.
-  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), settings.icon_name.c_str())) {
-    gtk_window_set_default_icon_name(settings.icon_name.c_str());
-  } else {
-    GdkPixbuf* icon = draw_window_icon();
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
-  }
-
-  g_signal_connect(impl->view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     static_cast<Impl*>(self)->on_load_changed(event);
-                   }),
-                   impl);
-
-  impl->window = gtk_application_window_new(app);
-  GtkWindow* window = GTK_WINDOW(impl->window);
-  gtk_window_set_title(window, settings.title.c_str());
-  gtk_window_set_default_size(window, settings.width, settings.height);
-  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  gtk_window_set_resizable(window, TRUE);
-  // The minimum inner size is the view's; no maximum.
-  gtk_widget_set_size_request(GTK_WIDGET(impl->view), settings.min_width, settings.min_height);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
-  gtk_widget_show(GTK_WIDGET(impl->view));
-
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
-                     static_cast<Impl*>(self)->close_requested();
-                     return TRUE;
-                   }),
-                   impl);
-  // The standard Close shortcut is a close request like the title bar's button.
-  GSimpleAction* close = g_simple_action_new("close", nullptr);
-  g_signal_connect(close, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer target) {
-                     gtk_window_close(GTK_WINDOW(target));
-                   }),
-                   window);
-  g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(close));
-  g_object_unref(close);
-  const gchar* close_keys[] = {"<Primary>w", nullptr};
-  gtk_application_set_accels_for_action(app, "win.close", close_keys);
-  // No maximize: the window manager is told to offer no zoom control, and a maximize that
-  // arrives anyway (a title-bar double click) is undone.
-  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
-                     gdk_window_set_functions(
-                         gtk_widget_get_window(widget),
-                         static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
-                   }),
-                   nullptr);
-  g_signal_connect(
-      window, "window-state-event",
-      G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* event, gpointer) {
-        if ((event->changed_mask & event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
-          gtk_window_unmaximize(GTK_WINDOW(widget));
-        }
-        return FALSE;
-      }),
-      nullptr);
+  impl_->serve_app_scheme();
+  impl_->make_view(impl_->make_bridge());
+  impl_->guard_navigation();
+  impl_->make_window(app, settings);
 }
 
 MainWindow::~MainWindow() = default;
@@ -642,10 +746,6 @@ void MainWindow::show_when_painted() {
 
 void MainWindow::hide() {
   impl_->hide();
-}
-
-bool MainWindow::visible() const {
-  return gtk_widget_get_visible(impl_->window);
 }
 
 void MainWindow::emit(const std::string& channel, const std::string& payload_json) {

@@ -35,9 +35,10 @@ inline constexpr const char* kRefusedCaller = "This page may not use Ruskel's co
 inline constexpr const char* kUnreadableCall = "The request from the page couldn't be read.";
 inline constexpr const char* kUnknownCommand = "That command isn't known.";
 
-// How long a window asked to show once the page has painted waits for that frame at most, from
-// the request: then it shows anyway (a busy machine can take this long to start the page).
-inline constexpr std::chrono::seconds kFirstFrameLimit{5};
+// How long a window asked to show once the page has painted its first screen waits for it at
+// most, from the request: then it shows anyway (a busy machine can take this long to start the
+// page).
+inline constexpr std::chrono::seconds kFirstScreenLimit{5};
 
 struct WindowSettings {
   std::string title;
@@ -46,7 +47,7 @@ struct WindowSettings {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
-  std::chrono::milliseconds first_frame_limit = kFirstFrameLimit;
+  std::chrono::milliseconds first_screen_limit = kFirstScreenLimit;
 };
 
 // Keeps the editing and copying items of the web view's context menu (Back, Forward, Stop, Reload
@@ -69,16 +70,17 @@ class MainWindow {
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  // Loads the page ("index.html" from the assets); the window stays hidden.
+  // Loads the page ("index.html" from the assets); the window stays hidden. The window takes the
+  // background of each page it loads as its own (light or dark, as the page chose).
   void load();
   // Unminimizes, shows and focuses the window, at once. Main thread.
   void show();
-  // Shows the window as show() does once the page has painted its first frame, or the settings'
-  // first_frame_limit after the call without one; at once when the page has painted already.
-  // Until then the window is mapped where nobody sees it, so that the page renders. Main thread.
+  // Shows the window as show() does once the page has painted its first screen (text, nothing
+  // marked aria-busy, its fonts), or the settings' first_screen_limit after the call without one;
+  // at once when the page has painted it already. Until then the window is mapped where nobody
+  // sees it, so that the page renders. Main thread.
   void show_when_painted();
   void hide();
-  bool visible() const;
   // Delivers one event to the page's listeners; safe on any thread, never waits for the page.
   void emit(const std::string& channel, const std::string& payload_json);
 

@@ -79,6 +79,8 @@ export function App() {
   const showPair = useCallback(() => setView('pair'), []);
   const dismissNotice = useCallback(() => setNotice(null), []);
 
+  // The screen that waits for its first snapshot says so (the window shows once it has its data).
+  const waiting = !snapshot && !startError;
   let content;
   if (!snapshot) {
     content = startError ? (
@@ -102,5 +104,9 @@ export function App() {
       />
     );
   }
-  return <main className="screen">{content}</main>;
+  return (
+    <main className="screen" aria-busy={waiting}>
+      {content}
+    </main>
+  );
 }

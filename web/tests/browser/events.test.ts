@@ -212,6 +212,33 @@ describe('core events', () => {
 });
 
 describe('snapshot fetches', () => {
+  // Busy only while nothing but "Starting…" can show: the shell shows its window once the page is
+  // no longer busy.
+  const firstFetches: { name: string; reply: { ok: unknown } | { err: unknown }; shows: string }[] =
+    [
+      { name: 'a snapshot', reply: { ok: makeSnapshot({ onboarded: false }) }, shows: 'Continue' },
+      {
+        name: 'a failure',
+        reply: { err: 'The engine is not running.' },
+        shows: "Ruskel couldn't start: The engine is not running.",
+      },
+    ];
+  for (const c of firstFetches) {
+    it(`mark the screen busy until the first fetch brings ${c.name}`, async () => {
+      const open = await openPage(env.browser, `${env.origin}/`, {
+        bridge: { defaults: { get_snapshot: { hold: true } } },
+      });
+      const { page } = open;
+      await page.getByText('Starting…').waitFor();
+      expect(await page.locator('main').getAttribute('aria-busy')).toBe('true');
+      await release(page, 'get_snapshot', c.reply);
+      await page.getByText(c.shows).first().waitFor();
+      expect(await page.locator('main').getAttribute('aria-busy')).toBe('false');
+      expect(await page.getByText('Starting…').count()).toBe(0);
+      await closePage(open);
+    });
+  }
+
   it('show a failed start until a later fetch succeeds, and stay quiet after that', async () => {
     const open = await openPage(env.browser, `${env.origin}/`, {
       fakeClock: true,

@@ -3,8 +3,19 @@
 const bridge = window.__RUSKEL__;
 const report = (name, value) => bridge.invoke("report", { name, value });
 const outcome = (promise) => promise.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
-// The test notes whether the window is in sight while the page draws its first frame.
-requestAnimationFrame(() => report("first frame", null));
+// Like the application's page, this one shows "Starting…" and says it is busy until its data
+// comes (here from the test, on a channel of its own). The test notes whether the window is in
+// sight while the page draws its first frames without its data, and when it draws the first with.
+const screen = document.querySelector("main");
+const busyFramesReported = 30;
+let busyFrames = 0;
+const watchFrames = () =>
+  requestAnimationFrame(() => {
+    if (screen.getAttribute("aria-busy") !== "true") return report("first screen", null);
+    if (++busyFrames <= busyFramesReported) report("busy frame", null);
+    watchFrames();
+  });
+watchFrames();
 
 (async () => {
   const seen = [];
@@ -13,6 +24,10 @@ requestAnimationFrame(() => report("first frame", null));
     report("event", e.payload);
   });
   await bridge.listen("ruskel://navigate", (e) => report("navigate", e.payload));
+  await bridge.listen("test://data", (e) => {
+    screen.textContent = e.payload;
+    screen.setAttribute("aria-busy", "false");
+  });
   // The test asks for the folder picker through a channel of its own.
   await bridge.listen("test://choose", async () =>
     report("chosen", await outcome(bridge.invoke("choose_folder", {}))),
