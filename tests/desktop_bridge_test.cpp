@@ -332,7 +332,14 @@ TEST(DesktopBridge, PageAndPhoneReachTheShellThroughItsRealParts) {
     }
     EXPECT_TRUE(in_sight);
     // The window's own background is the page's (#2a3b4c), never the X server's black.
-    EXPECT_EQ(on_main([&] { return window_background(application); }), "rgb(42,59,76)");
+    std::string background;
+    for (int i = 0; i < 600 && background != "rgb(42,59,76)"; ++i) {
+      background = on_main([&] { return window_background(application); });
+      if (background != "rgb(42,59,76)") {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    EXPECT_EQ(background, "rgb(42,59,76)");
     auto engine = app->app_state()->server->companion();
     // Receive into a folder of the test's own.
     with_state(*engine,

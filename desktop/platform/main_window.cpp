@@ -219,6 +219,8 @@ struct MainWindow::Impl {
   GCancellable* cancellable = g_cancellable_new();
   // The window's own background: the page's, once the page has told it.
   GtkCssProvider* background_style = gtk_css_provider_new();
+  // The X server's background is a picture of the window until the window is mapped again.
+  bool snapshot_painted = false;
 
   Impl(const AssetTable& table, std::chrono::milliseconds wait_limit,
        std::function<bool(BridgeCall)> on_call, std::function<void()> on_close)
@@ -364,12 +366,32 @@ struct MainWindow::Impl {
   // the view stays mapped and keeps its frame to draw at once (a view that GTK unmaps drops what it
   // drew, and the window would show the bare background until the page draws again).
   void hand_to_window_manager() {
-    move_to_middle();  // at once: nobody else places an override-redirect window
     GdkWindow* native = gtk_widget_get_window(window);
+    paint_server_snapshot();
     Display* display = GDK_WINDOW_XDISPLAY(native);
     XUnmapWindow(display, GDK_WINDOW_XID(native));
+    move_to_middle();  // unmapped, so never seen there unmanaged; and at once, unmanaged yet
     gdk_window_set_override_redirect(native, FALSE);
     XMapWindow(display, GDK_WINDOW_XID(native));
+  }
+
+  // The X server paints a window's background the moment it maps the window, and GTK draws only
+  // once it has seen the window mapped (on a busy machine a tenth of a second later or more): for
+  // the mapping that shows the window, its background is a picture of it as GTK draws it now.
+  void paint_server_snapshot() {
+    GdkWindow* native = gtk_widget_get_window(window);
+    cairo_surface_t* snapshot = gdk_window_create_similar_surface(
+        native, CAIRO_CONTENT_COLOR, gdk_window_get_width(native), gdk_window_get_height(native));
+    cairo_t* cr = cairo_create(snapshot);
+    gtk_widget_draw(window, cr);
+    cairo_destroy(cr);
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(snapshot);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_pattern(native, pattern);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    cairo_pattern_destroy(pattern);
+    cairo_surface_destroy(snapshot);
+    snapshot_painted = true;
   }
 
   // Where a window manager places a new window: the middle of the monitor's work area.
@@ -705,6 +727,17 @@ struct MainWindow::Impl {
                      this);
     g_signal_connect(window, "style-updated", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<Impl*>(self)->paint_style_background();
+                     }),
+                     this);
+    // Mapped: the server has painted the picture; what is exposed later (a larger window) gets the
+    // plain background again.
+    g_signal_connect(window, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* impl = static_cast<Impl*>(self);
+                       if (std::exchange(impl->snapshot_painted, false)) {
+                         impl->paint_style_background();
+                       }
+                       return FALSE;
                      }),
                      this);
     g_signal_connect(
